@@ -1,0 +1,5 @@
+# Deployment settings of the Engine: production values by default, overridable per build.
+set(LUMIVERN_WORKER_BASE_URL "https://app.lumivern.com" CACHE STRING "Web service origin (https, no trailing slash)")
+set(LUMIVERN_WORKER_WS_URL "wss://worker.lumivern.com/ws/v2" CACHE STRING "Cloud worker WebSocket URL")
+set(LUMIVERN_WORKER_HTTP_ORIGIN "https://worker.lumivern.com" CACHE STRING "Cloud worker HTTPS origin when the WebSocket URL cannot be parsed")
+set(LUMIVERN_SAFETY_NUMBER_TAG "LumiVern-SafetyNumber-v1" CACHE STRING "Tag shared with the cloud for the device safety number")

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "lumi/crypto/bytes.hpp"
+
+#include <filesystem>
+#include <optional>
+
+namespace lumi::platform {
+
+inline constexpr std::filesystem::perms kOwnerOnly =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// Files this system reads whole are small; anything larger is not one of ours.
+inline constexpr std::size_t kMaxReadSize = 64u << 20;
+
+// The whole content of a regular file; nullopt when it is missing, not a regular file, larger than
+// `maxSize` or unreadable. The buffer is wiped when released, since many of these files hold secrets.
+std::optional<crypto::SecretBytes> ReadFileBytes(const std::filesystem::path& path,
+                                                 std::size_t maxSize = kMaxReadSize);
+
+// Replaces `path` atomically: the bytes go to a fresh temporary file beside it (created with `mode`),
+// are flushed to disk, and the temporary file is renamed over the target. A reader sees the old file or
+// the new one, never a part. Throws std::system_error; on failure the target is unchanged.
+void WriteFileAtomic(const std::filesystem::path& path, crypto::ByteView data,
+                     std::filesystem::perms mode = kOwnerOnly);
+
+// Like WriteFileAtomic, but never replaces an existing file: returns false (writing nothing) when
+// `path` already exists, so that two writers racing to create it both end up with the first one's bytes.
+bool WriteFileIfAbsent(const std::filesystem::path& path, crypto::ByteView data,
+                       std::filesystem::perms mode = kOwnerOnly);
+
+// Leaves only the owner's read and write permission on `path`. Throws std::system_error.
+void RestrictToOwner(const std::filesystem::path& path);
+
+// Creates `dir` and its parents; a folder this call creates gets owner-only access.
+void CreatePrivateDirectories(const std::filesystem::path& dir);
+
+}  // namespace lumi::platform

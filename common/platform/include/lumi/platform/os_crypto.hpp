@@ -1,0 +1,40 @@
+#pragma once
+
+#include "lumi/crypto/bytes.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+namespace lumi::platform {
+
+class OsCryptoError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Protection of secrets at rest, bound to the current user (DPAPI on Windows). Here: the envelope
+// "LVKC1" LF, 12-byte nonce, 16-byte tag, ciphertext; AES-256-GCM under a 32-byte per-user master key
+// kept in an owner-only file, with the purpose label as associated data.
+class OsCrypto {
+  public:
+    // Throws OsCryptoError when no master key can be created or read; nothing is then ever written
+    // unprotected by callers, since they write only what this returns.
+    static crypto::Bytes Protect(crypto::ByteView data, std::string_view label);
+
+    // Opens an envelope made by Protect with the same label and master key. Data that does not start with
+    // the envelope's magic (or is too short to be one) is returned unchanged, as files written before
+    // protection existed. Throws OsCryptoError for an envelope that does not open.
+    static crypto::SecretBytes Unprotect(crypto::ByteView data, std::string_view label);
+
+    static void RestrictToOwner(const std::filesystem::path& path);
+
+    // Owner-only atomic replacement of `path` (see platform::WriteFileAtomic).
+    static void WriteAllBytesRestricted(const std::filesystem::path& path, crypto::ByteView data);
+
+    // Where the master key lives; nullopt when the user's data folder cannot be found.
+    static std::optional<std::filesystem::path> MasterKeyPath();
+};
+
+}  // namespace lumi::platform

@@ -1,0 +1,50 @@
+#include "lumi/platform/machine_info.hpp"
+
+#include "lumi/platform/file_io.hpp"
+
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace lumi::platform {
+
+namespace {
+
+std::string Trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+std::optional<std::string> MachineGuid() {
+    auto bytes = ReadFileBytes("/etc/machine-id", 4096);
+    if (!bytes) return std::nullopt;
+    std::string id = Trim(crypto::AsText(*bytes));
+    if (id.empty()) return std::nullopt;
+    return id;
+}
+
+std::string ComputerName() {
+    struct utsname names {};
+    if (uname(&names) == 0 && names.nodename[0] != '\0') return names.nodename;
+    return "localhost";
+}
+
+std::string UserName() {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr && found->pw_name[0] != '\0') {
+        return found->pw_name;
+    }
+    if (const char* user = std::getenv("USER"); user != nullptr && *user != '\0') return user;
+    return std::to_string(geteuid());
+}
+
+}  // namespace lumi::platform

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace lumi::testing {
+
+// Sets an environment variable for the life of the object and restores the earlier value afterwards.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string _name;
+    std::optional<std::string> _saved;
+};
+
+// A fresh temporary folder, removed with everything in it at the end of the test.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return _path; }
+
+  private:
+    std::filesystem::path _path;
+};
+
+// A test whose user folders (local app data, app data, home) all live in a temporary folder, so nothing
+// touches the real profile and every test starts from an empty one.
+class UserSandbox : public ::testing::Test {
+  protected:
+    UserSandbox();
+
+    const std::filesystem::path& root() const { return _temp.path(); }
+    std::filesystem::path localAppData() const { return root() / "local"; }
+    std::filesystem::path appData() const { return root() / "roaming"; }
+
+    // Points the user folders at another sandbox, as another OS account on the same machine would see.
+    void SwitchUser(const std::string& name);
+
+    static std::string ReadText(const std::filesystem::path& file);
+    static void WriteText(const std::filesystem::path& file, const std::string& text);
+    static std::filesystem::perms Mode(const std::filesystem::path& file);
+
+  private:
+    TempDir _temp;
+    std::map<std::string, std::unique_ptr<ScopedEnv>> _env;
+    void Set(const std::string& name, const std::filesystem::path& value);
+};
+
+}  // namespace lumi::testing
