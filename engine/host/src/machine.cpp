@@ -1,0 +1,21 @@
+#include "lumi/host/machine.hpp"
+
+#include "lumi/platform/machine_info.hpp"
+
+namespace lumi::host {
+
+std::string Machine::DeviceIdFrom(const std::optional<std::string>& machineGuid, const std::string& computer,
+                                  const std::string& user) {
+    if (machineGuid && machineGuid->find_first_not_of(" \t\r\n") != std::string::npos) return *machineGuid;
+    return computer + "-" + user;
+}
+
+std::string Machine::DeviceId() {
+    try {
+        return DeviceIdFrom(platform::MachineGuid(), platform::ComputerName(), platform::UserName());
+    } catch (...) {
+        return platform::ComputerName() + "-" + platform::UserName();
+    }
+}
+
+}  // namespace lumi::host
