@@ -11,7 +11,7 @@ cd "$repo"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 sources() {
-  git ls-files '*.cpp' '*.hpp' '*.h' '*.cc' 2>/dev/null
+  git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp' '*.h' '*.cc' 2>/dev/null
 }
 
 configure_and_build() {  # <build dir> <cmake args...>

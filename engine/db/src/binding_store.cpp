@@ -66,7 +66,8 @@ json::Json BindingStore::PublicKeyJwk() {
 std::string BindingStore::SignNonceB64Url(std::string_view nonce) {
     if (nonce.empty() || nonce.size() > 512) throw BindingError("bind nonce invalid length");
     for (char c : nonce) {
-        if (!IsBase64UrlChar(c)) throw BindingError("bind nonce must be base64url (domain separation from transcript)");
+        if (!IsBase64UrlChar(c))
+            throw BindingError("bind nonce must be base64url (domain separation from transcript)");
     }
     return text::Base64UrlEncode(Key().Sign(crypto::AsBytes(nonce)));
 }

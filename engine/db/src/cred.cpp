@@ -8,7 +8,9 @@ namespace {
 
 using json::Json;
 
-Json Text(const std::optional<std::string>& v) { return json::NullableString(v); }
+Json Text(const std::optional<std::string>& v) {
+    return json::NullableString(v);
+}
 
 template <typename T>
 Json Number(const std::optional<T>& v) {
@@ -64,14 +66,14 @@ std::optional<Cred> CredFromJson(const json::Json& doc) {
     if (!doc.is_object()) return std::nullopt;
     Cred cred;
     std::optional<std::string> engine;
-    const bool ok = ReadText(doc, "Engine", engine) && ReadText(doc, "Host", cred.Host) &&
-                    ReadInteger(doc, "Port", cred.Port) && ReadText(doc, "Database", cred.Database) &&
-                    ReadText(doc, "User", cred.User) && ReadText(doc, "Password", cred.Password) &&
-                    ReadText(doc, "ConnectionString", cred.ConnectionString) &&
-                    ReadText(doc, "FilePath", cred.FilePath) && ReadText(doc, "CipherKeyRef", cred.CipherKeyRef) &&
-                    ReadText(doc, "AccessToken", cred.AccessToken) &&
-                    ReadText(doc, "RefreshToken", cred.RefreshToken) &&
-                    ReadInteger(doc, "TokenExpiresAt", cred.TokenExpiresAt);
+    const bool ok =
+        ReadText(doc, "Engine", engine) && ReadText(doc, "Host", cred.Host) &&
+        ReadInteger(doc, "Port", cred.Port) && ReadText(doc, "Database", cred.Database) &&
+        ReadText(doc, "User", cred.User) && ReadText(doc, "Password", cred.Password) &&
+        ReadText(doc, "ConnectionString", cred.ConnectionString) &&
+        ReadText(doc, "FilePath", cred.FilePath) && ReadText(doc, "CipherKeyRef", cred.CipherKeyRef) &&
+        ReadText(doc, "AccessToken", cred.AccessToken) && ReadText(doc, "RefreshToken", cred.RefreshToken) &&
+        ReadInteger(doc, "TokenExpiresAt", cred.TokenExpiresAt);
     if (!ok) return std::nullopt;
     cred.Engine = engine.value_or("");
     return cred;

@@ -10,9 +10,13 @@ namespace lumi::db {
 
 namespace fs = std::filesystem;
 
-fs::path DbCredentialStore::Dir() { return host::AppConfig::DataDir() / "db"; }
+fs::path DbCredentialStore::Dir() {
+    return host::AppConfig::DataDir() / "db";
+}
 
-fs::path DbCredentialStore::PathFor(std::string_view ref) { return Dir() / (SafeRef(ref) + ".bin"); }
+fs::path DbCredentialStore::PathFor(std::string_view ref) {
+    return Dir() / (SafeRef(ref) + ".bin");
+}
 
 void DbCredentialStore::Save(std::string_view ref, const Cred& cred) {
     std::string text = CredToJson(cred).dump();
@@ -43,7 +47,8 @@ std::optional<Cred> DbCredentialStore::Resolve(std::string_view ref) {
 std::vector<std::string> DbCredentialStore::ListRefs() {
     std::vector<std::string> refs;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(Dir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::directory_iterator(Dir(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
         const fs::path& p = it->path();
         if (!it->is_regular_file(ec) || p.extension() != ".bin") continue;
         std::string stem = p.stem().string();

@@ -33,9 +33,13 @@ bool Exists(const fs::path& file) {
 
 }  // namespace
 
-fs::path LocalDbKeyStore::Dir() { return host::AppConfig::DataDir() / "db" / "keys"; }
+fs::path LocalDbKeyStore::Dir() {
+    return host::AppConfig::DataDir() / "db" / "keys";
+}
 
-fs::path LocalDbKeyStore::PathFor(std::string_view ref) { return Dir() / ("__cipher_" + SafeRef(ref) + ".bin"); }
+fs::path LocalDbKeyStore::PathFor(std::string_view ref) {
+    return Dir() / ("__cipher_" + SafeRef(ref) + ".bin");
+}
 
 crypto::SecretBytes LocalDbKeyStore::GetOrCreateCipherKey(std::string_view ref) {
     const fs::path file = PathFor(ref);
@@ -59,7 +63,9 @@ std::optional<crypto::SecretBytes> LocalDbKeyStore::ResolveCipherKey(std::string
     }
 }
 
-bool LocalDbKeyStore::HasCipherKey(std::string_view ref) { return Exists(PathFor(ref)); }
+bool LocalDbKeyStore::HasCipherKey(std::string_view ref) {
+    return Exists(PathFor(ref));
+}
 
 int LocalDbKeyStore::PurgeKeys(std::string_view ref) {
     int deleted = 0;

@@ -4,11 +4,13 @@ namespace lumi::db {
 
 namespace {
 
-bool IsTrimmed(char c) { return c == '.' || c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsTrimmed(char c) {
+    return c == '.' || c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 bool IsKept(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
 }
 
 // Length of the UTF-8 sequence that starts with `lead`, so one character becomes one "_"; a stray byte
@@ -23,8 +25,10 @@ std::size_t SequenceLength(unsigned char lead) {
 }  // namespace
 
 std::string SafeRef(std::string_view ref) {
-    while (!ref.empty() && IsTrimmed(ref.front())) ref.remove_prefix(1);
-    while (!ref.empty() && IsTrimmed(ref.back())) ref.remove_suffix(1);
+    while (!ref.empty() && IsTrimmed(ref.front()))
+        ref.remove_prefix(1);
+    while (!ref.empty() && IsTrimmed(ref.back()))
+        ref.remove_suffix(1);
 
     std::string out;
     out.reserve(ref.size());

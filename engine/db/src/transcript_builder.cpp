@@ -46,7 +46,9 @@ std::string TranscriptBuilder::SafetyNumber(std::string_view fingerprint, std::s
     return out;
 }
 
-std::string TranscriptBuilder::Base64Url(crypto::ByteView data) { return text::Base64UrlEncode(data); }
+std::string TranscriptBuilder::Base64Url(crypto::ByteView data) {
+    return text::Base64UrlEncode(data);
+}
 
 std::optional<crypto::Bytes> TranscriptBuilder::FromBase64Url(std::string_view text) {
     return text::Base64UrlDecode(text);

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class BindingStoreTest : public lumi::testing::EngineSandbox {
-protected:
+  protected:
     fs::path keyFile() const { return dataDir() / "binding" / "device_ec_p256.bin"; }
 
     static crypto::EcP256PublicKey PublicOf(BindingStore& store) {
@@ -54,8 +54,8 @@ TEST_F(BindingStoreTest, KeyPersistsAcrossProcessesAndSignsVerifiably) {
 TEST_F(BindingStoreTest, FingerprintIsTheThumbprintOfThePublicJwk) {
     BindingStore store(keyFile());
     const auto jwk = store.PublicKeyJwk();
-    const std::string canonical = R"({"crv":"P-256","kty":"EC","x":")" + jwk["x"].get<std::string>() + R"(","y":")" +
-                                  jwk["y"].get<std::string>() + "\"}";
+    const std::string canonical = R"({"crv":"P-256","kty":"EC","x":")" + jwk["x"].get<std::string>() +
+                                  R"(","y":")" + jwk["y"].get<std::string>() + "\"}";
     EXPECT_EQ(store.Fingerprint(), text::Base64UrlEncode(crypto::Sha256(canonical)));
 }
 
@@ -70,7 +70,8 @@ TEST_F(BindingStoreTest, NoncesOutsideTheBase64UrlDomainAreRefused) {
         {std::string(513, 'a'), "bind nonce invalid length"},
         {"ab+c", "bind nonce must be base64url (domain separation from transcript)"},
         {"abc=", "bind nonce must be base64url (domain separation from transcript)"},
-        {std::string("\0\0\0\x03", 4) + "abc", "bind nonce must be base64url (domain separation from transcript)"},
+        {std::string("\0\0\0\x03", 4) + "abc",
+         "bind nonce must be base64url (domain separation from transcript)"},
     };
     for (const auto& c : cases) {
         try {

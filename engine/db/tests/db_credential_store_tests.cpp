@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class CredentialStoreTest : public lumi::testing::EngineSandbox {
-protected:
+  protected:
     static Cred Sample() {
         Cred c;
         c.Engine = "postgres";
@@ -53,8 +53,13 @@ TEST_F(CredentialStoreTest, MissingOrDamagedFilesResolveToNothing) {
     EXPECT_FALSE(DbCredentialStore::Resolve("missing"));
     DbCredentialStore::Save("a", Sample());
     const std::string good = ReadText(DbCredentialStore::PathFor("a"));
-    const std::string cases[] = {"", good.substr(0, 30), good.substr(0, good.size() - 1), "{\"Engine\":1}",
-                                 "{\"Engine\":\"x\",\"Port\":99999999999}", "{\"Engine\":\"x\",\"Port\":\"5432\"}", "[1]"};
+    const std::string cases[] = {"",
+                                 good.substr(0, 30),
+                                 good.substr(0, good.size() - 1),
+                                 "{\"Engine\":1}",
+                                 "{\"Engine\":\"x\",\"Port\":99999999999}",
+                                 "{\"Engine\":\"x\",\"Port\":\"5432\"}",
+                                 "[1]"};
     for (const auto& content : cases) {
         WriteText(DbCredentialStore::PathFor("a"), content);
         EXPECT_FALSE(DbCredentialStore::Resolve("a")) << content.substr(0, 30);

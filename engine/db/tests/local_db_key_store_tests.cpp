@@ -50,9 +50,12 @@ TEST_F(KeyStoreTest, UnreadableKeyFileIsNeverReplaced) {
 TEST_F(KeyStoreTest, ConcurrentCreatorsAgreeOnOneKey) {
     std::vector<crypto::SecretBytes> keys(8);
     std::vector<std::thread> threads;
-    for (auto& k : keys) threads.emplace_back([&k] { k = LocalDbKeyStore::GetOrCreateCipherKey("__minimap_catalog"); });
-    for (auto& t : threads) t.join();
-    for (const auto& k : keys) EXPECT_EQ(k, keys.front());
+    for (auto& k : keys)
+        threads.emplace_back([&k] { k = LocalDbKeyStore::GetOrCreateCipherKey("__minimap_catalog"); });
+    for (auto& t : threads)
+        t.join();
+    for (const auto& k : keys)
+        EXPECT_EQ(k, keys.front());
     EXPECT_EQ(LocalDbKeyStore::ResolveCipherKey("__minimap_catalog"), keys.front());
 }
 

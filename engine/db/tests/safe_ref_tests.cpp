@@ -21,10 +21,13 @@ TEST(SafeRef, KeepsSafeCharactersAndReplacesTheRest) {
         {"", "_"},
         {" .erp. ", "erp"},
         {"매출db", "__db"},
-        {"a\xff" "b", "a_b"},
+        {"a\xff"
+         "b",
+         "a_b"},
         {"tab\there", "tab_here"},
     };
-    for (const auto& c : cases) EXPECT_EQ(SafeRef(c.ref), c.safe) << c.ref;
+    for (const auto& c : cases)
+        EXPECT_EQ(SafeRef(c.ref), c.safe) << c.ref;
 }
 
 }  // namespace

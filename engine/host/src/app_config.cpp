@@ -48,23 +48,29 @@ Settings Snapshot() {
 }
 
 std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return Lower(std::string(a)) == Lower(std::string(b)); }
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    return Lower(std::string(a)) == Lower(std::string(b));
+}
 
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
-bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+bool IsBlank(std::string_view s) {
+    return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
 
 // A URL override counts only as a non-blank text with the expected scheme; otherwise the default stays.
 void ApplyUrl(const json::Json& doc, const char* key, std::string_view scheme, std::string& target) {
     auto value = json::StrOrNull(doc, key);
     if (!value || IsBlank(*value) || !StartsWithIgnoreCase(*value, scheme)) return;
-    while (!value->empty() && value->back() == '/') value->pop_back();
+    while (!value->empty() && value->back() == '/')
+        value->pop_back();
     target = *value;
 }
 
@@ -87,7 +93,9 @@ fs::path RootFrom(const Settings& s) {
     return DefaultRoot();
 }
 
-fs::path DataDirFor(const Settings& s, const fs::path& root) { return s.dataOverride ? *s.dataOverride : root / "data"; }
+fs::path DataDirFor(const Settings& s, const fs::path& root) {
+    return s.dataOverride ? *s.dataOverride : root / "data";
+}
 fs::path BaseDirFor(const Settings& s, const fs::path& root) {
     return s.baseOverride ? *s.baseOverride : root / "workspace";
 }
@@ -118,11 +126,19 @@ std::optional<std::string> UrlHost(std::string_view url) {
 
 }  // namespace
 
-std::string AppConfig::WorkerBaseUrl() { return Snapshot().workerBaseUrl; }
-std::string AppConfig::WorkerWsUrl() { return Snapshot().workerWsUrl; }
+std::string AppConfig::WorkerBaseUrl() {
+    return Snapshot().workerBaseUrl;
+}
+std::string AppConfig::WorkerWsUrl() {
+    return Snapshot().workerWsUrl;
+}
 
-fs::path AppConfig::RootDir() { return RootFrom(Snapshot()); }
-std::string AppConfig::CurrentRootForDisplay() { return RootDir().string(); }
+fs::path AppConfig::RootDir() {
+    return RootFrom(Snapshot());
+}
+std::string AppConfig::CurrentRootForDisplay() {
+    return RootDir().string();
+}
 
 fs::path AppConfig::DataDir() {
     const Settings s = Snapshot();
@@ -134,9 +150,13 @@ fs::path AppConfig::BaseDir() {
     return BaseDirFor(s, RootFrom(s));
 }
 
-fs::path AppConfig::ClaudeConfigDir() { return RootDir() / "claude-config"; }
+fs::path AppConfig::ClaudeConfigDir() {
+    return RootDir() / "claude-config";
+}
 
-bool AppConfig::MinimalClaudeConfigDir() { return Snapshot().minimalClaudeConfigDir; }
+bool AppConfig::MinimalClaudeConfigDir() {
+    return Snapshot().minimalClaudeConfigDir;
+}
 
 std::string AppConfig::AgentEngine() {
     if (auto env = Env("LUMIVERN_ENGINE"); env && EqualsIgnoreCase(*env, "cli")) return "cli";
@@ -154,9 +174,13 @@ std::string AppConfig::WorkerHttpOrigin() {
     return deployment::kWorkerHttpOrigin;
 }
 
-fs::path AppConfig::ConfigFilePath() { return platform::ExecutableDir() / "lumivern.config.json"; }
+fs::path AppConfig::ConfigFilePath() {
+    return platform::ExecutableDir() / "lumivern.config.json";
+}
 
-void AppConfig::LoadOverrides() { LoadOverrides(ConfigFilePath()); }
+void AppConfig::LoadOverrides() {
+    LoadOverrides(ConfigFilePath());
+}
 
 void AppConfig::LoadOverrides(const fs::path& configFile) {
     std::error_code ec;
@@ -177,7 +201,8 @@ void AppConfig::LoadOverrides(const fs::path& configFile) {
     auto claudeMode = json::StrOrNull(*doc, "claudeConfigDirMode");
     s.minimalClaudeConfigDir = claudeMode && EqualsIgnoreCase(*claudeMode, "minimal");
     auto engineMode = json::StrOrNull(*doc, "engineMode");
-    s.engineMode = engineMode && EqualsIgnoreCase(*engineMode, "cli") ? std::optional<std::string>("cli") : std::nullopt;
+    s.engineMode =
+        engineMode && EqualsIgnoreCase(*engineMode, "cli") ? std::optional<std::string>("cli") : std::nullopt;
 }
 
 std::optional<fs::path> LegacyDataDir() {
@@ -186,7 +211,9 @@ std::optional<fs::path> LegacyDataDir() {
     return *appData / "LumiVern";
 }
 
-fs::path LegacyWorkspaceDir() { return platform::SystemDriveRoot() / "lumi.vern"; }
+fs::path LegacyWorkspaceDir() {
+    return platform::SystemDriveRoot() / "lumi.vern";
+}
 
 void AppConfig::MigrateLegacyIfNeeded() {
     try {

@@ -36,8 +36,8 @@ bool MoveTree(const fs::path& source, const fs::path& destination) noexcept {
 
         // List first, then move: moving files out of a folder while reading it may skip entries.
         std::vector<fs::path> files;
-        for (auto it = fs::recursive_directory_iterator(src, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
+        for (auto it = fs::recursive_directory_iterator(src, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             // A destination inside the source must not be walked, or its files would move into themselves.
             if (it->is_directory(ec) && IsWithin(it->path(), dst)) {
                 it.disable_recursion_pending();

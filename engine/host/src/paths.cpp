@@ -18,11 +18,13 @@ bool IsBlank(std::string_view s) {
 std::optional<fs::path> NormalizeAbsolutePath(std::string_view path) {
     if (IsBlank(path)) return std::nullopt;
     std::string text(path);
-    while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+    while (text.size() > 1 && (text.back() == '/' || text.back() == '\\'))
+        text.pop_back();
     fs::path p(text);
     if (!p.is_absolute()) return std::nullopt;
     std::string normal = p.lexically_normal().string();
-    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    while (normal.size() > 1 && normal.back() == '/')
+        normal.pop_back();
     return fs::path(normal);
 }
 

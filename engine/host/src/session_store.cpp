@@ -17,11 +17,15 @@ namespace {
 constexpr std::string_view kEntropy = "LumiVern.Session.Blob.1";
 static_assert(kEntropy.size() == 23);
 
-constexpr const char* kTextFields[] = {"Jwt",           "Email",           "Name",  "Picture",
-                                       "SelectedOrgId", "SelectedOrgName", "SelectedOrgLocale"};
+constexpr const char* kTextFields[] = {
+    "Jwt", "Email", "Name", "Picture", "SelectedOrgId", "SelectedOrgName", "SelectedOrgLocale"};
 
-OptString Session::*const kTextMembers[] = {&Session::Jwt,           &Session::Email,           &Session::Name,
-                                            &Session::Picture,       &Session::SelectedOrgId,   &Session::SelectedOrgName,
+OptString Session::*const kTextMembers[] = {&Session::Jwt,
+                                            &Session::Email,
+                                            &Session::Name,
+                                            &Session::Picture,
+                                            &Session::SelectedOrgId,
+                                            &Session::SelectedOrgName,
                                             &Session::SelectedOrgLocale};
 
 std::int64_t NowUnixSeconds() {
@@ -43,7 +47,8 @@ std::optional<Session> Parse(std::string_view text) {
     }
     if (auto it = doc->find("SavedAt"); it != doc->end()) {
         if (!it->is_number_integer()) return std::nullopt;
-        if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
+        if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+            return std::nullopt;
         session.SavedAt = it->get<std::int64_t>();
     }
     return session;
@@ -82,9 +87,15 @@ std::optional<Session> MigrateLegacy() {
 
 }  // namespace
 
-fs::path SessionStore::Dir() { return AppConfig::DataDir(); }
-fs::path SessionStore::FilePath() { return Dir() / "session.bin"; }
-fs::path SessionStore::LegacyPath() { return Dir() / "session.json"; }
+fs::path SessionStore::Dir() {
+    return AppConfig::DataDir();
+}
+fs::path SessionStore::FilePath() {
+    return Dir() / "session.bin";
+}
+fs::path SessionStore::LegacyPath() {
+    return Dir() / "session.json";
+}
 
 std::optional<Session> SessionStore::Load() {
     try {
@@ -97,12 +108,12 @@ std::optional<Session> SessionStore::Load() {
     }
 }
 
-void SessionStore::Save(const OptString& jwt, const OptString& email, const OptString& name, const OptString& picture,
-                        const OptString& selectedOrgId, const OptString& selectedOrgName,
-                        const OptString& selectedOrgLocale) {
+void SessionStore::Save(const OptString& jwt, const OptString& email, const OptString& name,
+                        const OptString& picture, const OptString& selectedOrgId,
+                        const OptString& selectedOrgName, const OptString& selectedOrgLocale) {
     platform::CreatePrivateDirectories(Dir());
-    const Session session{jwt, email, name, picture, selectedOrgId, selectedOrgName, selectedOrgLocale,
-                          NowUnixSeconds()};
+    const Session session{
+        jwt, email, name, picture, selectedOrgId, selectedOrgName, selectedOrgLocale, NowUnixSeconds()};
     std::string text = Serialize(session);
     crypto::Bytes sealed;
     try {
@@ -116,7 +127,8 @@ void SessionStore::Save(const OptString& jwt, const OptString& email, const OptS
     RemoveQuietly(LegacyPath());
 }
 
-void SessionStore::SaveSelectedOrg(const OptString& orgId, const OptString& orgName, const OptString& orgLocale) {
+void SessionStore::SaveSelectedOrg(const OptString& orgId, const OptString& orgName,
+                                   const OptString& orgLocale) {
     auto session = Load();
     if (!session) return;
     Save(session->Jwt, session->Email, session->Name, session->Picture, orgId, orgName, orgLocale);

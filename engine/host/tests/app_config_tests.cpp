@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using lumi::testing::ScopedEnv;
 
 class AppConfigTest : public lumi::testing::EngineSandbox {
-protected:
+  protected:
     void LoadConfig(const std::string& json) {
         const fs::path file = root() / "engine" / "lumivern.config.json";
         WriteText(file, json);
@@ -49,7 +49,8 @@ TEST_F(AppConfigTest, UrlOverridesNeedTheirSchemeAndLoseTrailingSlashes) {
     };
     for (const auto& c : cases) {
         AppConfig::ResetForTesting();
-        LoadConfig(std::string("{\"workerBaseUrl\":") + c.value + ",\"workerWsUrl\":\"wss://w.example.com:8443/ws/v2/\"}");
+        LoadConfig(std::string("{\"workerBaseUrl\":") + c.value +
+                   ",\"workerWsUrl\":\"wss://w.example.com:8443/ws/v2/\"}");
         EXPECT_EQ(AppConfig::WorkerBaseUrl(), c.expectedBase) << c.value;
         EXPECT_EQ(AppConfig::WorkerWsUrl(), "wss://w.example.com:8443/ws/v2");
     }
@@ -77,8 +78,8 @@ TEST_F(AppConfigTest, AbsoluteRootOverrideWinsOverStoredChoiceRelativeOneIsIgnor
 }
 
 TEST_F(AppConfigTest, DataAndBaseOverridesStandApartFromTheRoot) {
-    LoadConfig("{\"dataDir\":\"" + (root() / "d/../data2").string() + "\",\"baseDir\":\"" + (root() / "ws").string() +
-               "\",\"claudeConfigDirMode\":\"MINIMAL\",\"engineMode\":\"Cli\"}");
+    LoadConfig("{\"dataDir\":\"" + (root() / "d/../data2").string() + "\",\"baseDir\":\"" +
+               (root() / "ws").string() + "\",\"claudeConfigDirMode\":\"MINIMAL\",\"engineMode\":\"Cli\"}");
     EXPECT_EQ(AppConfig::DataDir(), root() / "data2");
     EXPECT_EQ(AppConfig::BaseDir(), root() / "ws");
     EXPECT_TRUE(AppConfig::MinimalClaudeConfigDir());

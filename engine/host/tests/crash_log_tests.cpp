@@ -23,7 +23,8 @@ TEST_F(CrashLogTest, EntryFormsAreExact) {
     CrashLog::Write(std::runtime_error("boom"));
     const std::string text = ReadText(*CrashLog::FilePath());
     EXPECT_EQ(*CrashLog::FilePath(), appData() / "LumiVern" / "crash.log");
-    EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + "engine started\n" + kStamp + "std::runtime_error: boom\n\n\n")))
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(kStamp + "engine started\n" + kStamp + "std::runtime_error: boom\n\n\n")))
         << text;
 }
 
@@ -37,10 +38,12 @@ TEST_F(CrashLogTest, ConcurrentEntriesNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
-            for (int i = 0; i < 50; ++i) CrashLog::WriteInfo("thread " + std::to_string(t) + " line " + std::to_string(i));
+            for (int i = 0; i < 50; ++i)
+                CrashLog::WriteInfo("thread " + std::to_string(t) + " line " + std::to_string(i));
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     const std::string text = ReadText(*CrashLog::FilePath());
     const std::regex line(kStamp + R"(thread \d line \d+)");
     std::size_t count = 0;

@@ -16,8 +16,11 @@ namespace fs = std::filesystem;
 using lumi::testing::ScopedEnv;
 
 class SessionStoreTest : public lumi::testing::EngineSandbox {
-protected:
-    static void SignIn() { SessionStore::Save("jwt-1", "a@example.com", "Kim", std::nullopt, std::nullopt, std::nullopt, std::nullopt); }
+  protected:
+    static void SignIn() {
+        SessionStore::Save("jwt-1", "a@example.com", "Kim", std::nullopt, std::nullopt, std::nullopt,
+                           std::nullopt);
+    }
 
     static std::string StoredJson() {
         auto bytes = platform::ReadFileBytes(SessionStore::FilePath());
@@ -44,17 +47,20 @@ TEST_F(SessionStoreTest, SavedSessionIsProtectedOwnerOnlyAndLoadsBack) {
 TEST_F(SessionStoreTest, StoredRecordHasFieldsInOrderWithNulls) {
     SignIn();
     const std::string json = StoredJson();
-    EXPECT_EQ(json.rfind(R"({"Jwt":"jwt-1","Email":"a@example.com","Name":"Kim","Picture":null,"SelectedOrgId":null,)"
-                         R"("SelectedOrgName":null,"SelectedOrgLocale":null,"SavedAt":)",
-                         0),
-              0u)
+    EXPECT_EQ(
+        json.rfind(
+            R"({"Jwt":"jwt-1","Email":"a@example.com","Name":"Kim","Picture":null,"SelectedOrgId":null,)"
+            R"("SelectedOrgName":null,"SelectedOrgLocale":null,"SavedAt":)",
+            0),
+        0u)
         << json;
 }
 
 TEST_F(SessionStoreTest, LegacyFileIsMigratedOnFirstLoad) {
-    WriteText(SessionStore::LegacyPath(),
-              R"({"Jwt":"old","Email":"e","Name":null,"Picture":null,"SelectedOrgId":"o","SelectedOrgName":"n",)"
-              R"("SelectedOrgLocale":null,"SavedAt":5})");
+    WriteText(
+        SessionStore::LegacyPath(),
+        R"({"Jwt":"old","Email":"e","Name":null,"Picture":null,"SelectedOrgId":"o","SelectedOrgName":"n",)"
+        R"("SelectedOrgLocale":null,"SavedAt":5})");
     auto session = SessionStore::Load();
     ASSERT_TRUE(session);
     EXPECT_EQ(session->Jwt, "old");
@@ -82,7 +88,8 @@ TEST_F(SessionStoreTest, NewSignInClearsTheOrganisationAndSelectionKeepsTheUser)
     EXPECT_EQ(SessionStore::Load()->SelectedOrgName, "Acme");
     EXPECT_EQ(SessionStore::Load()->Email, "a@example.com");
 
-    SessionStore::Save("jwt-2", "b@example.com", "Lee", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    SessionStore::Save("jwt-2", "b@example.com", "Lee", std::nullopt, std::nullopt, std::nullopt,
+                       std::nullopt);
     const auto session = *SessionStore::Load();
     EXPECT_EQ(session.Jwt, "jwt-2");
     EXPECT_EQ(session.SelectedOrgId, std::nullopt);
@@ -118,8 +125,16 @@ TEST_F(SessionStoreTest, DamagedFilesReadAsSignedOut) {
     std::string flipped = good;
     flipped[40] = static_cast<char>(flipped[40] ^ 1);
     const std::string cases[] = {
-        "", good.substr(0, good.size() / 2), flipped, "LVKC1\n" + std::string(40, 'x'), "null", "[]",
-        R"({"Jwt":42})", R"({"Jwt":"j","SavedAt":"now"})", R"({"Jwt":"j","SavedAt":1.5})", "{\"Jwt\":\"\xff\"}",
+        "",
+        good.substr(0, good.size() / 2),
+        flipped,
+        "LVKC1\n" + std::string(40, 'x'),
+        "null",
+        "[]",
+        R"({"Jwt":42})",
+        R"({"Jwt":"j","SavedAt":"now"})",
+        R"({"Jwt":"j","SavedAt":1.5})",
+        "{\"Jwt\":\"\xff\"}",
         std::string(2u << 20, '{'),
     };
     for (const auto& content : cases) {
@@ -146,7 +161,8 @@ TEST_F(SessionStoreTest, ReadersNeverMeetAPartialFile) {
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int i = 0; i < 200; ++i) {
-            SessionStore::Save("jwt-" + std::to_string(i), std::string(static_cast<std::size_t>(i) * 20, 'e'), "n", std::nullopt, "o", "n", "l");
+            SessionStore::Save("jwt-" + std::to_string(i), std::string(static_cast<std::size_t>(i) * 20, 'e'),
+                               "n", std::nullopt, "o", "n", "l");
         }
         stop = true;
     });

@@ -13,13 +13,13 @@
 namespace lumi::db {
 
 class BindingError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // The device's long-lived P-256 binding key: its identity towards the cloud worker and the key exchange.
 class BindingStore {
-public:
+  public:
     // The process's store over "binding/device_ec_p256.bin" in the data folder.
     static BindingStore& Instance();
 
@@ -35,7 +35,7 @@ public:
 
     const std::filesystem::path& KeyFile() const { return _keyFile; }
 
-private:
+  private:
     const crypto::EcP256PrivateKey& Key();
 
     std::filesystem::path _keyFile;

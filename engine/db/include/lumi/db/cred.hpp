@@ -20,7 +20,7 @@ struct Cred {
     std::optional<std::string> FilePath;
     std::optional<std::string> CipherKeyRef;  // reserved; always null
     std::optional<std::string> AccessToken;
-    std::optional<std::string> RefreshToken;  // reserved; always null
+    std::optional<std::string> RefreshToken;     // reserved; always null
     std::optional<std::int64_t> TokenExpiresAt;  // reserved; always null
 
     bool operator==(const Cred&) const = default;

@@ -10,7 +10,7 @@ namespace lumi::db {
 
 // One protected file per connection reference in the data folder's "db" folder.
 class DbCredentialStore {
-public:
+  public:
     static std::filesystem::path Dir();
     static std::filesystem::path PathFor(std::string_view ref);
 

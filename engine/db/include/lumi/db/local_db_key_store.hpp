@@ -10,14 +10,14 @@
 namespace lumi::db {
 
 class StoreKeyError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // The random 32-byte SQLCipher keys of the Engine's local stores, one protected file per store in the data
 // folder's "db/keys" folder. Callers zero the key (SecretBytes does) once their store is open.
 class LocalDbKeyStore {
-public:
+  public:
     static constexpr std::size_t kKeySize = 32;
 
     static std::filesystem::path Dir();

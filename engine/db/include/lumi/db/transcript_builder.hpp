@@ -9,7 +9,7 @@
 namespace lumi::db {
 
 class TranscriptBuilder {
-public:
+  public:
     // 60 decimal digits derived from the device fingerprint, as 12 groups of 5 separated by blanks; the
     // cloud shows the same number for the same device.
     static std::string SafetyNumber(std::string_view fingerprint);

@@ -9,7 +9,7 @@ namespace lumi::host {
 // The Engine's one source of settings and folder locations. Process-wide and safe to call from any
 // thread; folders are derived on every call, so a root change takes effect at once.
 class AppConfig {
-public:
+  public:
     static std::string WorkerBaseUrl();
     static std::string WorkerWsUrl();
 

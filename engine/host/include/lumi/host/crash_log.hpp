@@ -11,9 +11,9 @@ namespace lumi::host {
 // The Engine's append-only diagnostic file, "crash.log" in the roaming app data folder "LumiVern".
 // Every failure to write is swallowed.
 class CrashLog {
-public:
+  public:
     static void Write(const std::exception& error);
-    static void Write(std::exception_ptr error);  // no effect for a null pointer
+    static void Write(std::exception_ptr error);   // no effect for a null pointer
     static void WriteInfo(std::string_view text);  // no effect for an empty text
 
     static std::optional<std::filesystem::path> FilePath();

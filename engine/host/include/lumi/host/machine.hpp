@@ -6,12 +6,12 @@
 namespace lumi::host {
 
 class Machine {
-public:
+  public:
     // The installation's machine identifier when present and not blank, else computer name + "-" + user
     // name. Computed on every call; never fails.
     static std::string DeviceId();
-    static std::string DeviceIdFrom(const std::optional<std::string>& machineGuid, const std::string& computer,
-                                    const std::string& user);
+    static std::string DeviceIdFrom(const std::optional<std::string>& machineGuid,
+                                    const std::string& computer, const std::string& user);
 };
 
 }  // namespace lumi::host

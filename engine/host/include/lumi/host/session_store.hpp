@@ -26,7 +26,7 @@ struct Session {
 // "session.bin" in the data folder, protected for the current user. No copy is kept in memory: every
 // reader loads the file afresh, including the separate database tool server process.
 class SessionStore {
-public:
+  public:
     static std::filesystem::path Dir();
     static std::filesystem::path FilePath();
     static std::filesystem::path LegacyPath();
@@ -35,9 +35,9 @@ public:
     static std::optional<Session> Load();
 
     // Replaces the whole record. Throws when the folder, the protection or the write fails.
-    static void Save(const OptString& jwt, const OptString& email, const OptString& name, const OptString& picture,
-                     const OptString& selectedOrgId, const OptString& selectedOrgName,
-                     const OptString& selectedOrgLocale);
+    static void Save(const OptString& jwt, const OptString& email, const OptString& name,
+                     const OptString& picture, const OptString& selectedOrgId,
+                     const OptString& selectedOrgName, const OptString& selectedOrgLocale);
 
     // Replaces only the organisation; dropped when no one is signed in.
     static void SaveSelectedOrg(const OptString& orgId, const OptString& orgName, const OptString& orgLocale);

@@ -7,7 +7,7 @@ namespace lumi::testing {
 
 // A user sandbox in which the Engine's settings start fresh, as in a new process.
 class EngineSandbox : public UserSandbox {
-protected:
+  protected:
     EngineSandbox() { host::AppConfig::ResetForTesting(); }
     ~EngineSandbox() override { host::AppConfig::ResetForTesting(); }
 
