@@ -1,3 +1,4 @@
+set(LUMIVERN_ENGINE_VERSION "1.2.41" CACHE STRING "Version of the Engine")
 # Deployment settings of the Engine: production values by default, overridable per build.
 set(LUMIVERN_WORKER_BASE_URL "https://app.lumivern.com" CACHE STRING "Web service origin (https, no trailing slash)")
 set(LUMIVERN_WORKER_WS_URL "wss://worker.lumivern.com/ws/v2" CACHE STRING "Cloud worker WebSocket URL")
