@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The project's entry points:
 #   scripts/dev.sh test     install what is missing, build, run every test (plain and sanitized builds)
+#   scripts/dev.sh run      install what is missing, build, and run the Engine in host mode on this terminal
 #   scripts/dev.sh build    configure and build the plain build only
+#   scripts/dev.sh bench    build and run the benchmarks
+#   scripts/dev.sh fuzz [seconds]   build the fuzz targets with clang and run each for a while
 #   scripts/dev.sh format   rewrite the sources with the repo's clang-format settings
 set -euo pipefail
 
@@ -25,6 +28,22 @@ run_tests() {  # <build dir>
   ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 300
 }
 
+run_fuzzers() {  # <seconds per target>
+  configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DLUMI_FUZZ=ON -DLUMI_SANITIZE=ON -DLUMI_BUILD_TESTS=OFF -DLUMI_BUILD_BENCH=OFF
+  local corpus target name
+  for target in build/fuzz/tests/fuzz/*_fuzzer; do
+    name=$(basename "$target" _fuzzer)
+    # Findings go to a scratch copy; the committed seeds stay as they are.
+    corpus=$(mktemp -d)
+    cp tests/fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null || true
+    echo "fuzz: $name for $1 s"
+    "$target" -max_total_time="$1" -max_len=65536 -print_final_stats=0 -artifact_prefix=build/fuzz/ "$corpus" \
+      2> build/fuzz/"$name".log || { tail -40 build/fuzz/"$name".log; rm -rf "$corpus"; return 1; }
+    rm -rf "$corpus"
+  done
+}
+
 check_format() {
   local files
   files=$(sources)
@@ -44,6 +63,22 @@ case $cmd in
       bash -c "$(declare -f configure_and_build run_tests); jobs=$jobs; \
         configure_and_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DLUMI_SANITIZE=ON -DLUMI_BUILD_BENCH=OFF && \
         run_tests build/sanitize"
+    run_fuzzers 30
+    ;;
+  run)
+    scripts/install-deps.sh
+    configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    echo "lumivern-desk: type one JSON command per line (see README); Ctrl-D ends it." >&2
+    exec build/release/engine/host/lumivern-desk --headless
+    ;;
+  bench)
+    scripts/install-deps.sh
+    configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    for b in build/release/bench/*_bench; do "$b"; done
+    ;;
+  fuzz)
+    scripts/install-deps.sh
+    run_fuzzers "${2:-60}"
     ;;
   build)
     scripts/install-deps.sh
@@ -54,7 +89,7 @@ case $cmd in
     clang-format -i $(sources)
     ;;
   *)
-    echo "usage: $0 test|build|format" >&2
+    echo "usage: $0 test|run|build|bench|fuzz [seconds]|format" >&2
     exit 2
     ;;
 esac

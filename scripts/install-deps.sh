@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  clang-format
+  clang-format clang libclang-rt-14-dev
   libssl-dev
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
