@@ -1,5 +1,7 @@
 #include "lumi/platform/machine_info.hpp"
 
+#include "lumi/text/strings.hpp"
+
 #include "lumi/platform/file_io.hpp"
 
 #include <pwd.h>
@@ -10,21 +12,10 @@
 
 namespace lumi::platform {
 
-namespace {
-
-std::string Trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(first, last - first + 1));
-}
-
-}  // namespace
-
 std::optional<std::string> MachineGuid() {
     auto bytes = ReadFileBytes("/etc/machine-id", 4096);
     if (!bytes) return std::nullopt;
-    std::string id = Trim(crypto::AsText(*bytes));
+    std::string id(text::Trim(crypto::AsText(*bytes)));
     if (id.empty()) return std::nullopt;
     return id;
 }

@@ -7,6 +7,7 @@
 #include "lumi/platform/file_io.hpp"
 #include "lumi/platform/folders.hpp"
 #include "lumi/platform/user_settings.hpp"
+#include "lumi/text/strings.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -47,28 +48,12 @@ Settings Snapshot() {
     return State();
 }
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return Lower(std::string(a)) == Lower(std::string(b));
-}
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
-
-bool IsBlank(std::string_view s) {
-    return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
+using text::EqualsIgnoreCaseAscii;
 
 // A URL override counts only as a non-blank text with the expected scheme; otherwise the default stays.
 void ApplyUrl(const json::Json& doc, const char* key, std::string_view scheme, std::string& target) {
     auto value = json::StrOrNull(doc, key);
-    if (!value || IsBlank(*value) || !StartsWithIgnoreCase(*value, scheme)) return;
+    if (!value || text::IsBlank(*value) || !text::StartsWithIgnoreCaseAscii(*value, scheme)) return;
     while (!value->empty() && value->back() == '/')
         value->pop_back();
     target = *value;
@@ -121,7 +106,7 @@ std::optional<std::string> UrlHost(std::string_view url) {
         host = host.substr(0, colon);
     }
     if (host.empty() || host.find_first_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
-    return Lower(std::string(host));
+    return text::ToLowerAscii(host);
 }
 
 }  // namespace
@@ -159,14 +144,14 @@ bool AppConfig::MinimalClaudeConfigDir() {
 }
 
 std::string AppConfig::AgentEngine() {
-    if (auto env = Env("LUMIVERN_ENGINE"); env && EqualsIgnoreCase(*env, "cli")) return "cli";
+    if (auto env = Env("LUMIVERN_ENGINE"); env && EqualsIgnoreCaseAscii(*env, "cli")) return "cli";
     if (auto mode = Snapshot().engineMode) return *mode;
     return "api";
 }
 
 bool AppConfig::AgentEngineFileTools() {
     auto env = Env("LUMIVERN_ENGINE_FILETOOLS");
-    return env && EqualsIgnoreCase(*env, "on");
+    return env && EqualsIgnoreCaseAscii(*env, "on");
 }
 
 std::string AppConfig::WorkerHttpOrigin() {
@@ -199,10 +184,10 @@ void AppConfig::LoadOverrides(const fs::path& configFile) {
     s.dataOverride = PathOverride(*doc, "dataDir");
     s.rememberedRoot.reset();
     auto claudeMode = json::StrOrNull(*doc, "claudeConfigDirMode");
-    s.minimalClaudeConfigDir = claudeMode && EqualsIgnoreCase(*claudeMode, "minimal");
+    s.minimalClaudeConfigDir = claudeMode && EqualsIgnoreCaseAscii(*claudeMode, "minimal");
     auto engineMode = json::StrOrNull(*doc, "engineMode");
-    s.engineMode =
-        engineMode && EqualsIgnoreCase(*engineMode, "cli") ? std::optional<std::string>("cli") : std::nullopt;
+    s.engineMode = engineMode && EqualsIgnoreCaseAscii(*engineMode, "cli") ? std::optional<std::string>("cli")
+                                                                           : std::nullopt;
 }
 
 std::optional<fs::path> LegacyDataDir() {

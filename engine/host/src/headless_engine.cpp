@@ -1,5 +1,7 @@
 #include "lumi/host/headless_engine.hpp"
 
+#include "lumi/text/strings.hpp"
+
 #include "lumi/cloud/background_services.hpp"
 #include "lumi/db/binding_store.hpp"
 #include "lumi/db/transcript_builder.hpp"
@@ -28,10 +30,6 @@ std::mutex _outLock;
 std::atomic<bool> _started{false};
 std::mutex _safetyNumberLock;
 std::optional<std::string> _safetyNumberCache;
-
-bool IsBlank(const std::optional<std::string>& s) {
-    return !s || s->find_first_not_of(" \t\r\n\v\f") == std::string::npos;
-}
 
 void WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -79,7 +77,7 @@ void OnRetry() {
 
 void OnSetRoot(const Json& doc) {
     auto path = json::StrOrNull(doc, "path");
-    if (IsBlank(path)) return;
+    if (!path || text::IsBlank(*path)) return;
     const bool wasStarted = _started;
     try {
         StopServices();

@@ -1,5 +1,7 @@
 #include "lumi/host/line_protocol.hpp"
 
+#include "lumi/text/strings.hpp"
+
 #include "lumi/text/utf8.hpp"
 
 namespace lumi::host {
@@ -8,12 +10,6 @@ namespace {
 
 bool NeedsEscape(char c) {
     return c == '<' || c == '>' || c == '&' || c == '\'' || c == '+' || c == '`';
-}
-
-std::string_view Trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
 }
 
 }  // namespace
@@ -47,8 +43,8 @@ std::string EncodeEventLine(const json::Json& event) {
 }
 
 std::optional<CommandLine> ParseCommandLine(std::string_view line) {
-    const std::string text = text::ReplaceInvalidUtf8(line);
-    const std::string_view trimmed = Trim(text);
+    const std::string decoded = text::ReplaceInvalidUtf8(line);
+    const std::string_view trimmed = text::Trim(decoded);
     if (trimmed.empty()) return std::nullopt;
     auto doc = json::TryParse(trimmed);
     if (!doc || !doc->is_object()) return std::nullopt;

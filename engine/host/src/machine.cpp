@@ -1,12 +1,14 @@
 #include "lumi/host/machine.hpp"
 
+#include "lumi/text/strings.hpp"
+
 #include "lumi/platform/machine_info.hpp"
 
 namespace lumi::host {
 
 std::string Machine::DeviceIdFrom(const std::optional<std::string>& machineGuid, const std::string& computer,
                                   const std::string& user) {
-    if (machineGuid && machineGuid->find_first_not_of(" \t\r\n") != std::string::npos) return *machineGuid;
+    if (machineGuid && !text::IsBlank(*machineGuid)) return *machineGuid;
     return computer + "-" + user;
 }
 

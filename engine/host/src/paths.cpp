@@ -1,5 +1,7 @@
 #include "lumi/host/paths.hpp"
 
+#include "lumi/text/strings.hpp"
+
 #include <algorithm>
 #include <string>
 
@@ -7,16 +9,8 @@ namespace lumi::host {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool IsBlank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
-}  // namespace
-
 std::optional<fs::path> NormalizeAbsolutePath(std::string_view path) {
-    if (IsBlank(path)) return std::nullopt;
+    if (text::IsBlank(path)) return std::nullopt;
     std::string text(path);
     while (text.size() > 1 && (text.back() == '/' || text.back() == '\\'))
         text.pop_back();

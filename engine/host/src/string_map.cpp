@@ -1,5 +1,7 @@
 #include "lumi/host/string_map.hpp"
 
+#include "lumi/text/strings.hpp"
+
 #include <charconv>
 #include <initializer_list>
 
@@ -7,18 +9,12 @@ namespace lumi::host {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
-
 // The first of `keys` with a present, non-blank value, trimmed.
 std::optional<std::string> First(const StringMap& fields, std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
         auto it = fields.find(key);
         if (it == fields.end()) continue;
-        const std::string_view value = Trim(it->second);
+        const std::string_view value = text::Trim(it->second);
         if (!value.empty()) return std::string(value);
     }
     return std::nullopt;
