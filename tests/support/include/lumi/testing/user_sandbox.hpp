@@ -38,6 +38,12 @@ class TempDir {
 // A test whose user folders (local app data, app data, home) all live in a temporary folder, so nothing
 // touches the real profile and every test starts from an empty one.
 class UserSandbox : public ::testing::Test {
+  public:
+    static std::string ReadText(const std::filesystem::path& file);
+    // Creates the parent folders as needed.
+    static void WriteText(const std::filesystem::path& file, const std::string& text);
+    static std::filesystem::perms Mode(const std::filesystem::path& file);
+
   protected:
     UserSandbox();
 
@@ -47,10 +53,6 @@ class UserSandbox : public ::testing::Test {
 
     // Points the user folders at another sandbox, as another OS account on the same machine would see.
     void SwitchUser(const std::string& name);
-
-    static std::string ReadText(const std::filesystem::path& file);
-    static void WriteText(const std::filesystem::path& file, const std::string& text);
-    static std::filesystem::perms Mode(const std::filesystem::path& file);
 
   private:
     TempDir _temp;

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "lumi/json/json.hpp"
+#include "lumi/launcher/engine_state.hpp"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumi::launcher {
+
+inline constexpr const char* kLauncherVersion = "0.1.111";
+inline constexpr const char* kFolderPickerTitle = "작업 폴더(TIRVAL 루트) 선택";
+
+// What a command answers the page: a value to resolve with, or one text to reject with.
+struct CommandResult {
+    bool ok = true;
+    json::Json value;
+    std::string error;
+
+    static CommandResult Resolve(json::Json v = nullptr) { return {true, std::move(v), {}}; }
+    static CommandResult Reject(std::string e) { return {false, nullptr, std::move(e)}; }
+};
+
+enum class ArgRule { RequiredText, OptionalText };
+
+struct CommandSpec {
+    std::vector<std::pair<std::string, ArgRule>> args;
+    // Asynchronous commands may wait on the user or the network and run off the window's thread.
+    bool async = false;
+    std::function<CommandResult(const json::Json& args)> run;
+};
+
+// The page's commands, looked up by name, with their arguments checked before they run.
+class CommandTable {
+  public:
+    void Register(std::string name, CommandSpec spec);
+    const CommandSpec* Find(const std::string& name) const;
+    // The rejection text for a missing or non-text required argument, or a non-text optional one.
+    static std::optional<std::string> CheckArgs(const std::string& name, const CommandSpec& spec,
+                                                const json::Json& args);
+    // Looks up, checks and runs a command on the calling thread.
+    CommandResult Invoke(const std::string& name, const json::Json& args) const;
+
+  private:
+    std::map<std::string, CommandSpec> _commands;
+};
+
+// Asks the user for a folder; nullopt when they cancel.
+using FolderPicker = std::function<std::optional<std::string>(const std::string& title)>;
+
+// The Launcher's command table over the Engine state.
+CommandTable BuildCommandTable(EngineState& state, FolderPicker pickFolder);
+
+}  // namespace lumi::launcher

@@ -1,0 +1,102 @@
+#include "lumi/launcher/commands.hpp"
+
+namespace lumi::launcher {
+
+using json::Json;
+
+void CommandTable::Register(std::string name, CommandSpec spec) {
+    _commands[std::move(name)] = std::move(spec);
+}
+
+const CommandSpec* CommandTable::Find(const std::string& name) const {
+    auto it = _commands.find(name);
+    return it == _commands.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> CommandTable::CheckArgs(const std::string& name, const CommandSpec& spec,
+                                                   const Json& args) {
+    if (!args.is_null() && !args.is_object())
+        return "invalid args for command " + name + ": expected an object";
+    for (const auto& [key, rule] : spec.args) {
+        const bool present = args.is_object() && args.contains(key) && !args[key].is_null();
+        if (!present) {
+            if (rule == ArgRule::RequiredText) {
+                return "invalid args `" + key + "` for command `" + name + "`: missing required key " + key;
+            }
+            continue;
+        }
+        if (!args[key].is_string()) {
+            return "invalid args `" + key + "` for command `" + name + "`: expected a string";
+        }
+    }
+    return std::nullopt;
+}
+
+CommandResult CommandTable::Invoke(const std::string& name, const Json& args) const {
+    const CommandSpec* spec = Find(name);
+    if (spec == nullptr) return CommandResult::Reject("command " + name + " not found");
+    if (auto error = CheckArgs(name, *spec, args)) return CommandResult::Reject(*error);
+    try {
+        return spec->run(args);
+    } catch (const std::exception& e) {
+        return CommandResult::Reject(e.what());
+    }
+}
+
+namespace {
+
+Json Arg(const Json& args, const char* key) {
+    return args.is_object() && args.contains(key) && args[key].is_string() ? args[key] : Json(nullptr);
+}
+
+CommandResult SendAndResolve(EngineState& state, const Json& message) {
+    if (auto error = state.Send(message)) return CommandResult::Reject(*error);
+    return CommandResult::Resolve();
+}
+
+CommandSpec Simple(EngineState& state, const char* cmd) {
+    return {{}, false, [&state, cmd](const Json&) { return SendAndResolve(state, Json{{"cmd", cmd}}); }};
+}
+
+}  // namespace
+
+CommandTable BuildCommandTable(EngineState& state, FolderPicker pickFolder) {
+    CommandTable table;
+    table.Register(
+        "start_engine",
+        {{{"jwt", ArgRule::RequiredText}, {"email", ArgRule::OptionalText}, {"name", ArgRule::OptionalText}},
+         false,
+         [&state](const Json& a) {
+             return SendAndResolve(state, Json{{"cmd", "session"},
+                                               {"jwt", Arg(a, "jwt")},
+                                               {"email", Arg(a, "email")},
+                                               {"name", Arg(a, "name")}});
+         }});
+    table.Register("engine_logout", Simple(state, "logout"));
+    table.Register("engine_retry", Simple(state, "retry"));
+    table.Register("list_orgs", Simple(state, "listOrgs"));
+    table.Register("select_org", {{{"orgId", ArgRule::RequiredText},
+                                   {"orgName", ArgRule::OptionalText},
+                                   {"orgLocale", ArgRule::OptionalText}},
+                                  false,
+                                  [&state](const Json& a) {
+                                      return SendAndResolve(state, Json{{"cmd", "selectOrg"},
+                                                                        {"orgId", Arg(a, "orgId")},
+                                                                        {"orgName", Arg(a, "orgName")},
+                                                                        {"orgLocale", Arg(a, "orgLocale")}});
+                                  }});
+    table.Register("change_workspace",
+                   {{}, true, [&state, pickFolder](const Json&) {
+                        auto folder = pickFolder(kFolderPickerTitle);
+                        if (!folder) return CommandResult::Resolve();
+                        if (auto error = state.Send(Json{{"cmd", "setRoot"}, {"path", *folder}})) {
+                            return CommandResult::Reject(*error);
+                        }
+                        return CommandResult::Resolve(*folder);
+                    }});
+    table.Register("app_version",
+                   {{}, false, [](const Json&) { return CommandResult::Resolve(kLauncherVersion); }});
+    return table;
+}
+
+}  // namespace lumi::launcher

@@ -1,0 +1,117 @@
+#include "lumi/launcher/engine_process.hpp"
+
+#include "lumi/testing/user_sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace lumi::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using lumi::testing::TempDir;
+using lumi::testing::UserSandbox;
+using namespace std::chrono_literals;
+
+// Collects what the relay delivers, for a test thread to wait on.
+struct Received {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<json::Json> events;
+    bool exitRequested = false;
+
+    RelaySink Sink() {
+        return {[this](const std::string& event, const json::Json& payload) {
+                    std::lock_guard g(lock);
+                    events.push_back(json::Json{{"launcherEvent", event}, {"payload", payload}});
+                    changed.notify_all();
+                },
+                [this] {
+                    std::lock_guard g(lock);
+                    exitRequested = true;
+                    changed.notify_all();
+                }};
+    }
+    bool WaitFor(std::function<bool()> done) {
+        std::unique_lock g(lock);
+        return changed.wait_for(g, 10s, done);
+    }
+};
+
+class EngineProcessTest : public ::testing::Test {
+  protected:
+    // A stand-in Engine: floods its standard error first (a relay that does not drain it would stall the
+    // child here), reports a status, records every command line, and leaves a mark at end of input.
+    fs::path FakeEngine(const std::string& extra = "") {
+        const fs::path script = temp.path() / "engine.sh";
+        UserSandbox::WriteText(script,
+                               "#!/bin/sh\n"
+                               "[ \"$1\" = --headless ] || exit 9\n"
+                               "head -c 1000000 /dev/zero >&2\n"
+                               "printf '{\"evt\":\"status\",\"loggedIn\":false}\\r\\n'\n" +
+                                   extra + "while IFS= read -r line; do printf '%s\\n' \"$line\" >> \"" +
+                                   (temp.path() / "commands.txt").string() +
+                                   "\"; done\n"
+                                   "touch \"" +
+                                   (temp.path() / "ended").string() + "\"\n");
+        fs::permissions(script, fs::perms(0755));
+        return script;
+    }
+
+    TempDir temp;
+    EngineState state;
+    Received received;
+};
+
+TEST_F(EngineProcessTest, RelaysEventsAndCarriesCommands) {
+    ASSERT_EQ(spawn_engine(FakeEngine(), state, received.Sink()), std::nullopt);
+    ASSERT_TRUE(received.WaitFor([&] { return !received.events.empty(); }));
+    EXPECT_EQ(received.events[0]["launcherEvent"], "engine-status");
+    EXPECT_EQ(received.events[0]["payload"], (json::Json{{"evt", "status"}, {"loggedIn", false}}));
+
+    EXPECT_EQ(state.Send(json::Json{{"cmd", "retry"}}), std::nullopt);
+    for (int i = 0; i < 500 && !fs::exists(temp.path() / "commands.txt"); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(UserSandbox::ReadText(temp.path() / "commands.txt"), "{\"cmd\":\"retry\"}\n");
+}
+
+TEST_F(EngineProcessTest, ReleasingTheHandleEndsTheEnginesInput) {
+    ASSERT_EQ(spawn_engine(FakeEngine(), state, received.Sink()), std::nullopt);
+    state.Store(EngineHandle{});  // the old writer is closed; the Engine must see end of input
+    for (int i = 0; i < 500 && !fs::exists(temp.path() / "ended"); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(fs::exists(temp.path() / "ended"));
+}
+
+TEST_F(EngineProcessTest, KillLineEndsTheLauncher) {
+    ASSERT_EQ(spawn_engine(FakeEngine("printf '{\"evt\":\"kill\"}\\n'\n"), state, received.Sink()),
+              std::nullopt);
+    EXPECT_TRUE(received.WaitFor([&] { return received.exitRequested; }));
+}
+
+TEST_F(EngineProcessTest, DeadEngineMakesCommandsFailWithTheWriteError) {
+    ASSERT_EQ(spawn_engine(FakeEngine(), state, received.Sink()), std::nullopt);
+    ASSERT_TRUE(received.WaitFor([&] { return !received.events.empty(); }));
+    ::kill(*state.EnginePid(), SIGKILL);
+    std::optional<std::string> error;
+    for (int i = 0; i < 500 && !error; ++i) {
+        error = state.Send(json::Json{{"cmd", "retry"}});
+        if (!error) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("Broken pipe"), std::string::npos) << *error;
+}
+
+TEST_F(EngineProcessTest, MissingProgramIsAStartFailure) {
+    const auto error = spawn_engine(temp.path() / "missing", state, received.Sink());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(state.Send(json::Json{{"cmd", "retry"}}), "엔진이 실행 중이 아닙니다.");
+}
+
+}  // namespace
+}  // namespace lumi::launcher
