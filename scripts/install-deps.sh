@@ -9,6 +9,9 @@ packages=(
   libssl-dev
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the Launcher's desktop shell, and what its tests run it under
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb xauth dbus fonts-noto-cjk imagemagick
 )
 
 missing=()

@@ -62,8 +62,10 @@ void Relay(int fd, pid_t pid, const RelaySink& sink) {
     act(relay.Finish());
     ::close(fd);
     // Reap the Engine so it leaves no zombie; its exit raises nothing.
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (sink.engineExited) sink.engineExited(WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ struct Received {
                     std::lock_guard g(lock);
                     exitRequested = true;
                     changed.notify_all();
-                }};
+                },
+                nullptr};
     }
     bool WaitFor(std::function<bool()> done) {
         std::unique_lock g(lock);

@@ -14,6 +14,8 @@ namespace lumi::launcher {
 struct RelaySink {
     std::function<void(const std::string& event, const json::Json& payload)> emit;
     std::function<void()> exitLauncher;
+    // Optional: the Engine's exit code (or minus the signal) once it has ended and been reaped.
+    std::function<void(int code)> engineExited;
 };
 
 // Starts the deployed Engine with "--headless" and piped standard streams, stores its handle in `state`
