@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The project's entry points:
 #   scripts/dev.sh test     install what is missing, build, run every test (plain and sanitized builds)
-#   scripts/dev.sh run      install what is missing, build, and run the Engine in host mode on this terminal
+#   scripts/dev.sh run      install what is missing, build, and start the Launcher (under a virtual display
+#                           when there is none)
+#   scripts/dev.sh engine   the same for the Engine alone, in host mode on this terminal
 #   scripts/dev.sh build    configure and build the plain build only
 #   scripts/dev.sh bench    build and run the benchmarks
 #   scripts/dev.sh fuzz [seconds]   build the fuzz targets with clang and run each for a while
@@ -68,13 +70,25 @@ case $cmd in
   run)
     scripts/install-deps.sh
     configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    launcher=build/release/launcher/shell/tirval-launcher
+    if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
+      exec "$launcher"
+    fi
+    echo "no display: starting the Launcher on a virtual one (screenshots: import -display \$DISPLAY -window root x.png)" >&2
+    exec xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- "$launcher"
+    ;;
+  engine)
+    scripts/install-deps.sh
+    configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     echo "lumivern-desk: type one JSON command per line (see README); Ctrl-D ends it." >&2
     exec build/release/engine/host/lumivern-desk --headless
     ;;
   bench)
     scripts/install-deps.sh
     configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    for b in build/release/bench/*_bench; do "$b"; done
+    for b in build/release/bench/*_bench; do
+      NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- "$b" 2> >(grep -v dbus-daemon >&2)
+    done
     ;;
   fuzz)
     scripts/install-deps.sh
@@ -89,7 +103,7 @@ case $cmd in
     clang-format -i $(sources)
     ;;
   *)
-    echo "usage: $0 test|run|build|bench|fuzz [seconds]|format" >&2
+    echo "usage: $0 test|run|engine|build|bench|fuzz [seconds]|format" >&2
     exit 2
     ;;
 esac
