@@ -29,8 +29,10 @@ void BM_DeployEngineReuse(benchmark::State& state) {
     // About the size of a release Engine carried by the Launcher.
     const auto image = lumi::crypto::RandomBytes(static_cast<std::size_t>(state.range(0)) << 20);
     lumi::launcher::deploy_engine(image, dir.path(), 1);
-    for (auto _ : state) benchmark::DoNotOptimize(lumi::launcher::deploy_engine(image, dir.path(), 1));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(image.size()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(lumi::launcher::deploy_engine(image, dir.path(), 1));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(image.size()));
 }
 BENCHMARK(BM_DeployEngineReuse)->Arg(8)->Arg(40)->Unit(benchmark::kMillisecond);
 
@@ -108,10 +110,13 @@ void BM_LauncherStartToWindowShown(benchmark::State& state) {
         ScopedEnv traceFile("LUMI_LAUNCHER_TRACE", trace.string());
         const auto start = std::chrono::steady_clock::now();
         ChildProcess launcher(TIRVAL_LAUNCHER_PATH, {});
-        while (!TraceHas(trace, "window shown")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        while (!TraceHas(trace, "window shown"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         // Idle: the page has loaded and the Engine reported.
-        while (!TraceHas(trace, "page engine-status")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!TraceHas(trace, "page engine-status"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::seconds(2));
         launcherKb = ResidentKb(launcher.pid());
         treeKb = TreeResidentKb(launcher.pid());

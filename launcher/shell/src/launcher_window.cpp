@@ -1,5 +1,6 @@
 #include "launcher_window.hpp"
 
+#include "app_icon.hpp"
 #include "embedded.hpp"
 #include "main_thread.hpp"
 #include "trace.hpp"
@@ -167,19 +168,6 @@ gboolean OnFirstMap(GtkWidget*, GdkEvent*, gpointer) {
     return FALSE;
 }
 
-GdkPixbuf* LoadIcon() {
-    const auto png = embedded::Icon();
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    GdkPixbuf* pixbuf = nullptr;
-    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (pixbuf != nullptr) g_object_ref(pixbuf);
-    }
-    g_object_unref(loader);
-    return pixbuf;
-}
-
 }  // namespace
 
 LauncherWindow::LauncherWindow(const launcher::CommandTable& commands) : _commands(commands) {
@@ -215,7 +203,7 @@ LauncherWindow::LauncherWindow(const launcher::CommandTable& commands) : _comman
     gtk_window_set_resizable(GTK_WINDOW(_window), FALSE);
     gtk_widget_set_size_request(GTK_WIDGET(_view), 420, 640);
     gtk_container_add(GTK_CONTAINER(_window), GTK_WIDGET(_view));
-    GdkPixbuf* icon = LoadIcon();
+    GdkPixbuf* icon = LoadAppIcon();
     if (icon == nullptr) throw std::runtime_error("the application icon is missing from the build");
     gtk_window_set_icon(GTK_WINDOW(_window), icon);
     gtk_window_set_default_icon(icon);
