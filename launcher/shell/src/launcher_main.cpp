@@ -51,6 +51,8 @@ int Run(int argc, char** argv) {
         return 0;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // The page is small and static; accelerated compositing would cost more memory than it gives.
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
     if (!gtk_init_check(&argc, &argv)) {
         shell::Diagnostic("no display to show the Launcher on");
         return 1;

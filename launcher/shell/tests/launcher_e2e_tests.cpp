@@ -78,8 +78,7 @@ class LauncherEndToEnd : public ::testing::Test {
     }
 
     fs::path engineFile() const {
-        std::ifstream in(ENGINE_IMAGE_PATH, std::ios::binary);
-        const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string image = UserSandbox::ReadText(ENGINE_IMAGE_PATH);
         return temp.path() / "local" / "lumivern" / "engine" /
                ("lumivern-desk-" + lumi::launcher::EngineFingerprintTag(lumi::crypto::AsBytes(image)));
     }
