@@ -4,3 +4,8 @@ set(LUMIVERN_WORKER_BASE_URL "https://app.lumivern.com" CACHE STRING "Web servic
 set(LUMIVERN_WORKER_WS_URL "wss://worker.lumivern.com/ws/v2" CACHE STRING "Cloud worker WebSocket URL")
 set(LUMIVERN_WORKER_HTTP_ORIGIN "https://worker.lumivern.com" CACHE STRING "Cloud worker HTTPS origin when the WebSocket URL cannot be parsed")
 set(LUMIVERN_SAFETY_NUMBER_TAG "LumiVern-SafetyNumber-v1" CACHE STRING "Tag shared with the cloud for the device safety number")
+
+# Build settings of the Launcher.
+set(LUMIVERN_GOOGLE_CLIENT_ID "418522764306-tirvaldesktoplauncherclient00001.apps.googleusercontent.com"
+  CACHE STRING "Google OAuth client id of the desktop application")
+set(LUMIVERN_SERVICE_BASE_URL "https://app.lumivern.com" CACHE STRING "Web service origin the Launcher signs in at")

@@ -6,12 +6,14 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   clang-format clang libclang-rt-14-dev
-  libssl-dev
+  libssl-dev openssl libcurl4-openssl-dev
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the Launcher's desktop shell, and what its tests run it under
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus fonts-noto-cjk imagemagick
+  # pages rendered in a real browser by the tests
+  chromium
 )
 
 missing=()

@@ -7,6 +7,10 @@ struct TooDeep {};
 }  // namespace
 
 std::optional<Json> TryParse(std::string_view text, int maxDepth) {
+    return TryParse(text, nullptr, maxDepth);
+}
+
+std::optional<Json> TryParse(std::string_view text, std::string* error, int maxDepth) {
     // The callback sees the depth of every container as it opens; throwing is the only way to stop
     // nlohmann's parser early, and it is caught right here.
     Json::parser_callback_t limit = [maxDepth](int depth, Json::parse_event_t event, Json&) {
@@ -20,8 +24,10 @@ std::optional<Json> TryParse(std::string_view text, int maxDepth) {
         Json parsed = Json::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/true);
         return parsed;
     } catch (const TooDeep&) {
+        if (error != nullptr) *error = "nesting deeper than " + std::to_string(maxDepth) + " levels";
         return std::nullopt;
-    } catch (const Json::exception&) {
+    } catch (const Json::exception& e) {
+        if (error != nullptr) *error = e.what();
         return std::nullopt;
     }
 }

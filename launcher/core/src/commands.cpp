@@ -60,8 +60,9 @@ CommandSpec Simple(EngineState& state, const char* cmd) {
 
 }  // namespace
 
-CommandTable BuildCommandTable(EngineState& state, FolderPicker pickFolder) {
+CommandTable BuildCommandTable(EngineState& state, FolderPicker pickFolder, SignIn signIn) {
     CommandTable table;
+    table.Register("google_login", {{}, true, [signIn](const Json&) { return signIn(); }});
     table.Register(
         "start_engine",
         {{{"jwt", ArgRule::RequiredText}, {"email", ArgRule::OptionalText}, {"name", ArgRule::OptionalText}},

@@ -38,11 +38,16 @@ class CommandsTest : public ::testing::Test {
     std::vector<std::string> written;
     std::optional<std::string> picked;
     int pickerCalls = 0;
-    CommandTable table = BuildCommandTable(state, [this](const std::string& title) {
-        EXPECT_EQ(title, "작업 폴더(TIRVAL 루트) 선택");
-        ++pickerCalls;
-        return picked;
-    });
+    CommandTable table = BuildCommandTable(
+        state,
+        [this](const std::string& title) {
+            EXPECT_EQ(title, "작업 폴더(TIRVAL 루트) 선택");
+            ++pickerCalls;
+            return picked;
+        },
+        [] {
+            return CommandResult::Resolve(Json{{"jwt", "t"}, {"name", ""}, {"email", ""}});
+        });
 };
 
 TEST_F(CommandsTest, CommandsWriteOneCompactLineEach) {
@@ -131,6 +136,13 @@ TEST_F(CommandsTest, ChangeWorkspaceSendsThePickedFolderOrNothing) {
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0], "{\"cmd\":\"setRoot\",\"path\":\"/srv/작업\"}\n");
     EXPECT_TRUE(table.Find("change_workspace")->async);
+}
+
+TEST_F(CommandsTest, GoogleLoginRunsOffTheWindowThreadAndNeedsNoEngine) {
+    EXPECT_TRUE(table.Find("google_login")->async);
+    const auto result = Invoke("google_login");
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.value["jwt"], "t");
 }
 
 TEST_F(CommandsTest, AppVersionNeedsNoEngine) {

@@ -1,10 +1,13 @@
 // The Launcher's entry: one instance per user, its window and tray, and the Engine it carries.
 #include "embedded.hpp"
 #include "launcher_window.hpp"
+#include "lumi/launcher/build_settings.hpp"
 #include "lumi/launcher/commands.hpp"
 #include "lumi/launcher/deploy.hpp"
 #include "lumi/launcher/engine_process.hpp"
+#include "lumi/launcher/signin/google_login.hpp"
 #include "lumi/platform/folders.hpp"
+#include "lumi/platform/url_opener.hpp"
 #include "main_thread.hpp"
 #include "single_instance.hpp"
 #include "trace.hpp"
@@ -42,6 +45,16 @@ void StartEngine(launcher::EngineState& state, shell::LauncherWindow& window) {
     shell::Trace("engine " + std::to_string(state.EnginePid().value_or(-1)));
 }
 
+launcher::CommandResult SignInWithGoogle() {
+    launcher::signin::SignInConfig config;
+    config.clientId = launcher::build::kGoogleClientId;
+    config.serviceBaseUrl = launcher::build::kServiceBaseUrl;
+    config.openUrl = platform::OpenUrl;
+    const auto outcome = launcher::signin::google_login(config);
+    if (!outcome.result) return launcher::CommandResult::Reject(outcome.error);
+    return launcher::CommandResult::Resolve(outcome.result->ToJson());
+}
+
 int Run(int argc, char** argv) {
     const auto instanceDir = shell::SingleInstance::Dir();
     auto instance = shell::SingleInstance::TryAcquire(instanceDir);
@@ -59,7 +72,8 @@ int Run(int argc, char** argv) {
     }
 
     launcher::EngineState state;
-    const launcher::CommandTable commands = launcher::BuildCommandTable(state, shell::PickFolderBlocking);
+    const launcher::CommandTable commands =
+        launcher::BuildCommandTable(state, shell::PickFolderBlocking, SignInWithGoogle);
     shell::LauncherWindow window(commands);
 
     auto showWindow = [&window] { window.Show(); };

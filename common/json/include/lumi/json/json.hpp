@@ -18,6 +18,9 @@ inline constexpr int kDefaultMaxDepth = 64;
 // `maxDepth`. Never throws.
 std::optional<Json> TryParse(std::string_view text, int maxDepth = kDefaultMaxDepth);
 
+// As TryParse, and on failure `*error` says what was wrong and where.
+std::optional<Json> TryParse(std::string_view text, std::string* error, int maxDepth = kDefaultMaxDepth);
+
 // The member `key` of `obj` when it is a string; nullopt when `obj` is not an object, the member is
 // missing, or it holds anything else (numbers, booleans and null count as absent).
 std::optional<std::string> StrOrNull(const Json& obj, std::string_view key);

@@ -50,8 +50,10 @@ class CommandTable {
 
 // Asks the user for a folder; nullopt when they cancel.
 using FolderPicker = std::function<std::optional<std::string>(const std::string& title)>;
+// The Google sign-in: a SignInResult object, or its one error text.
+using SignIn = std::function<CommandResult()>;
 
 // The Launcher's command table over the Engine state.
-CommandTable BuildCommandTable(EngineState& state, FolderPicker pickFolder);
+CommandTable BuildCommandTable(EngineState& state, FolderPicker pickFolder, SignIn signIn);
 
 }  // namespace lumi::launcher

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lumi::http {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // No limit when absent: the request waits as long as the connection stays open.
+    std::optional<std::chrono::milliseconds> timeout;
+    // A private certificate authority to trust instead of the system's (tests, development clouds).
+    std::optional<std::filesystem::path> caFile;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
+// The response, or the client's error text when the exchange failed (no answer, TLS, a body too large).
+struct HttpResult {
+    std::optional<HttpResponse> response;
+    std::string error;
+};
+
+inline constexpr std::size_t kMaxBodySize = 64u << 20;
+
+// One HTTP(S) exchange; certificates are always verified. Never throws.
+HttpResult Send(const HttpRequest& request);
+
+// A POST of a JSON text with "Content-Type: application/json".
+HttpResult PostJson(const std::string& url, const std::string& json,
+                    std::optional<std::filesystem::path> caFile = {},
+                    std::optional<std::chrono::milliseconds> timeout = {});
+
+}  // namespace lumi::http
