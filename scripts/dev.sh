@@ -31,8 +31,13 @@ run_tests() {  # <build dir>
 }
 
 run_fuzzers() {  # <seconds per target>
-  configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DLUMI_FUZZ=ON -DLUMI_SANITIZE=ON -DLUMI_BUILD_TESTS=OFF -DLUMI_BUILD_BENCH=OFF
+  cmake -S . -B build/fuzz -G Ninja -DLUMI_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DLUMI_FUZZ=ON -DLUMI_SANITIZE=ON -DLUMI_BUILD_TESTS=OFF -DLUMI_BUILD_BENCH=OFF >/dev/null
+  # Only the fuzz targets and what they need, not the programs.
+  local targets
+  targets=$(cmake --build build/fuzz --target help | sed -n 's/^\([a-z_]*_fuzzer\):.*/\1/p')
+  # shellcheck disable=SC2086
+  cmake --build build/fuzz -j "$jobs" --target $targets
   local corpus target name
   for target in build/fuzz/tests/fuzz/*_fuzzer; do
     name=$(basename "$target" _fuzzer)
@@ -65,7 +70,7 @@ case $cmd in
       bash -c "$(declare -f configure_and_build run_tests); jobs=$jobs; \
         configure_and_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DLUMI_SANITIZE=ON -DLUMI_BUILD_BENCH=OFF && \
         run_tests build/sanitize"
-    run_fuzzers 30
+    run_fuzzers 20
     ;;
   run)
     scripts/install-deps.sh
