@@ -9,3 +9,8 @@ set(LUMIVERN_SAFETY_NUMBER_TAG "LumiVern-SafetyNumber-v1" CACHE STRING "Tag shar
 set(LUMIVERN_GOOGLE_CLIENT_ID "418522764306-tirvaldesktoplauncherclient00001.apps.googleusercontent.com"
   CACHE STRING "Google OAuth client id of the desktop application")
 set(LUMIVERN_SERVICE_BASE_URL "https://app.lumivern.com" CACHE STRING "Web service origin the Launcher signs in at")
+set(LUMIVERN_UPDATE_MANIFEST_URL "https://downloads.lumivern.com/launcher/portable-latest.json"
+  CACHE STRING "Where the Launcher's update manifest is published")
+# A placeholder key whose secret half was never kept: release builds set the key that signs their updates.
+set(LUMIVERN_UPDATE_PUBLIC_KEY "RWSjLThcFbTjjIoj9W1yyniAtyR/gtcRu1rjqomvST5S/AyQH4JQd23o"
+  CACHE STRING "minisign public key that every published Launcher must be signed with")

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   clang-format clang libclang-rt-14-dev
-  libssl-dev openssl libcurl4-openssl-dev
+  libssl-dev openssl libcurl4-openssl-dev libsodium-dev minisign
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the Launcher's desktop shell, and what its tests run it under

@@ -16,13 +16,14 @@ void GlobalInit() {
 
 struct Sink {
     std::string body;
+    std::size_t limit = kMaxBodySize;
     bool tooLarge = false;
 };
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const std::size_t n = size * count;
-    if (sink->body.size() + n > kMaxBodySize) {
+    if (sink->body.size() + n > sink->limit) {
         sink->tooLarge = true;
         return 0;  // aborts the transfer
     }
@@ -44,6 +45,7 @@ HttpResult Send(const HttpRequest& request) {
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
 
     Sink sink;
+    sink.limit = request.maxBodySize;
     char errorText[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());

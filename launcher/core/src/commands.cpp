@@ -60,9 +60,11 @@ CommandSpec Simple(EngineState& state, const char* cmd) {
 
 }  // namespace
 
-CommandTable BuildCommandTable(EngineState& state, FolderPicker pickFolder, SignIn signIn) {
+CommandTable BuildCommandTable(EngineState& state, LauncherServices services) {
     CommandTable table;
-    table.Register("google_login", {{}, true, [signIn](const Json&) { return signIn(); }});
+    table.Register("google_login", {{}, true, [f = services.signIn](const Json&) { return f(); }});
+    table.Register("check_update", {{}, true, [f = services.checkUpdate](const Json&) { return f(); }});
+    table.Register("install_update", {{}, true, [f = services.installUpdate](const Json&) { return f(); }});
     table.Register(
         "start_engine",
         {{{"jwt", ArgRule::RequiredText}, {"email", ArgRule::OptionalText}, {"name", ArgRule::OptionalText}},
@@ -87,7 +89,7 @@ CommandTable BuildCommandTable(EngineState& state, FolderPicker pickFolder, Sign
                                                                         {"orgLocale", Arg(a, "orgLocale")}});
                                   }});
     table.Register("change_workspace",
-                   {{}, true, [&state, pickFolder](const Json&) {
+                   {{}, true, [&state, pickFolder = services.pickFolder](const Json&) {
                         auto folder = pickFolder(kFolderPickerTitle);
                         if (!folder) return CommandResult::Resolve();
                         if (auto error = state.Send(Json{{"cmd", "setRoot"}, {"path", *folder}})) {

@@ -40,14 +40,15 @@ class CommandsTest : public ::testing::Test {
     int pickerCalls = 0;
     CommandTable table = BuildCommandTable(
         state,
-        [this](const std::string& title) {
-            EXPECT_EQ(title, "작업 폴더(TIRVAL 루트) 선택");
-            ++pickerCalls;
-            return picked;
-        },
-        [] {
-            return CommandResult::Resolve(Json{{"jwt", "t"}, {"name", ""}, {"email", ""}});
-        });
+        {[this](const std::string& title) {
+             EXPECT_EQ(title, "작업 폴더(TIRVAL 루트) 선택");
+             ++pickerCalls;
+             return picked;
+         },
+         [] {
+             return CommandResult::Resolve(Json{{"jwt", "t"}, {"name", ""}, {"email", ""}});
+         },
+         [] { return CommandResult::Resolve("0.2.0"); }, [] { return CommandResult::Reject("no update"); }});
 };
 
 TEST_F(CommandsTest, CommandsWriteOneCompactLineEach) {
@@ -138,8 +139,12 @@ TEST_F(CommandsTest, ChangeWorkspaceSendsThePickedFolderOrNothing) {
     EXPECT_TRUE(table.Find("change_workspace")->async);
 }
 
-TEST_F(CommandsTest, GoogleLoginRunsOffTheWindowThreadAndNeedsNoEngine) {
-    EXPECT_TRUE(table.Find("google_login")->async);
+TEST_F(CommandsTest, NetworkCommandsRunOffTheWindowThreadAndNeedNoEngine) {
+    for (const char* name : {"google_login", "check_update", "install_update", "change_workspace"}) {
+        EXPECT_TRUE(table.Find(name)->async) << name;
+    }
+    EXPECT_EQ(Invoke("check_update").value, "0.2.0");
+    EXPECT_EQ(Invoke("install_update").error, "no update");
     const auto result = Invoke("google_login");
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.value["jwt"], "t");

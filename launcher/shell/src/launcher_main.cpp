@@ -6,6 +6,7 @@
 #include "lumi/launcher/deploy.hpp"
 #include "lumi/launcher/engine_process.hpp"
 #include "lumi/launcher/signin/google_login.hpp"
+#include "lumi/launcher/update/installer.hpp"
 #include "lumi/platform/folders.hpp"
 #include "lumi/platform/url_opener.hpp"
 #include "main_thread.hpp"
@@ -55,6 +56,27 @@ launcher::CommandResult SignInWithGoogle() {
     return launcher::CommandResult::Resolve(outcome.result->ToJson());
 }
 
+launcher::update::UpdateConfig UpdateSettings() {
+    launcher::update::UpdateConfig config;
+    config.source.manifestUrl = launcher::build::kUpdateManifestUrl;
+    config.publicKey = launcher::build::kUpdatePublicKey;
+    config.currentVersion = launcher::kLauncherVersion;
+    return config;
+}
+
+launcher::CommandResult CheckForUpdate() {
+    const auto check = launcher::update::check_update(UpdateSettings());
+    if (!check.error.empty()) return launcher::CommandResult::Reject(check.error);
+    return launcher::CommandResult::Resolve(check.newerVersion ? json::Json(*check.newerVersion)
+                                                               : json::Json(nullptr));
+}
+
+launcher::CommandResult InstallUpdate() {
+    const auto outcome = launcher::update::install_update(UpdateSettings());
+    if (outcome.nothingToInstall) return launcher::CommandResult::Resolve();
+    return launcher::CommandResult::Reject(outcome.error);
+}
+
 int Run(int argc, char** argv) {
     const auto instanceDir = shell::SingleInstance::Dir();
     auto instance = shell::SingleInstance::TryAcquire(instanceDir);
@@ -63,6 +85,7 @@ int Run(int argc, char** argv) {
         shell::SingleInstance::Notify(instanceDir, "raise");
         return 0;
     }
+    launcher::update::remove_update_leftovers();
     std::signal(SIGPIPE, SIG_IGN);
     // The page is small and static; accelerated compositing would cost more memory than it gives.
     g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
@@ -72,8 +95,8 @@ int Run(int argc, char** argv) {
     }
 
     launcher::EngineState state;
-    const launcher::CommandTable commands =
-        launcher::BuildCommandTable(state, shell::PickFolderBlocking, SignInWithGoogle);
+    const launcher::CommandTable commands = launcher::BuildCommandTable(
+        state, {shell::PickFolderBlocking, SignInWithGoogle, CheckForUpdate, InstallUpdate});
     shell::LauncherWindow window(commands);
 
     auto showWindow = [&window] { window.Show(); };

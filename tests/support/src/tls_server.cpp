@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -73,6 +74,11 @@ void TlsServer::Respond(int status, std::string body) {
     std::lock_guard guard(_lock);
     _status = status;
     _body = std::move(body);
+}
+
+void TlsServer::Route(const std::string& path, int status, std::string body) {
+    std::lock_guard guard(_lock);
+    _routes[path] = {status, std::move(body)};
 }
 
 std::vector<TlsServer::Request> TlsServer::Requests() {
@@ -141,14 +147,20 @@ void TlsServer::Handle(int fd) {
     {
         std::lock_guard guard(_lock);
         _requests.push_back(request);
-        status = _status;
-        body = _body;
+        const auto route = _routes.find(request.target.substr(0, request.target.find('?')));
+        status = route != _routes.end() ? route->second.first : _status;
+        body = route != _routes.end() ? route->second.second : _body;
     }
     const std::string response = "HTTP/1.1 " + std::to_string(status) +
                                  " Scripted\r\nContent-Type: application/json\r\n"
                                  "Content-Length: " +
                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+    for (std::size_t done = 0; done < response.size();) {
+        const int n = SSL_write(ssl, response.data() + done,
+                                static_cast<int>(std::min<std::size_t>(response.size() - done, 1u << 20)));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
     SSL_shutdown(ssl);
     SSL_free(ssl);
 }

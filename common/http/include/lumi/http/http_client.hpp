@@ -9,6 +9,8 @@
 
 namespace lumi::http {
 
+inline constexpr std::size_t kMaxBodySize = 64u << 20;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -18,6 +20,8 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;
     // A private certificate authority to trust instead of the system's (tests, development clouds).
     std::optional<std::filesystem::path> caFile;
+    // A longer body fails the exchange rather than being held in memory.
+    std::size_t maxBodySize = kMaxBodySize;
 };
 
 struct HttpResponse {
@@ -30,8 +34,6 @@ struct HttpResult {
     std::optional<HttpResponse> response;
     std::string error;
 };
-
-inline constexpr std::size_t kMaxBodySize = 64u << 20;
 
 // One HTTP(S) exchange; certificates are always verified. Never throws.
 HttpResult Send(const HttpRequest& request);

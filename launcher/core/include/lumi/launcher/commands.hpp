@@ -48,12 +48,18 @@ class CommandTable {
     std::map<std::string, CommandSpec> _commands;
 };
 
-// Asks the user for a folder; nullopt when they cancel.
-using FolderPicker = std::function<std::optional<std::string>(const std::string& title)>;
-// The Google sign-in: a SignInResult object, or its one error text.
-using SignIn = std::function<CommandResult()>;
+// What the commands need beyond the Engine: the desktop and the network.
+struct LauncherServices {
+    // Asks the user for a folder; nullopt when they cancel.
+    std::function<std::optional<std::string>(const std::string& title)> pickFolder;
+    // The Google sign-in: a SignInResult object, or its one error text.
+    std::function<CommandResult()> signIn;
+    // The newer version's text or null; the installation, which ends the process when it succeeds.
+    std::function<CommandResult()> checkUpdate;
+    std::function<CommandResult()> installUpdate;
+};
 
 // The Launcher's command table over the Engine state.
-CommandTable BuildCommandTable(EngineState& state, FolderPicker pickFolder, SignIn signIn);
+CommandTable BuildCommandTable(EngineState& state, LauncherServices services);
 
 }  // namespace lumi::launcher

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,7 +44,10 @@ class TlsServer {
     TlsServer(const TlsServer&) = delete;
     TlsServer& operator=(const TlsServer&) = delete;
 
+    // The answer to every request without a route of its own.
     void Respond(int status, std::string body);
+    // The answer to requests for `path` (the target without its query).
+    void Route(const std::string& path, int status, std::string body);
     std::vector<Request> Requests();
     int port() const { return _port; }
     std::string origin() const { return "https://127.0.0.1:" + std::to_string(_port); }
@@ -61,6 +65,7 @@ class TlsServer {
     std::mutex _lock;
     int _status = 200;
     std::string _body = "{}";
+    std::map<std::string, std::pair<int, std::string>> _routes;
     std::vector<Request> _requests;
     std::thread _thread;
 };
