@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   clang-format clang libclang-rt-14-dev
-  libssl-dev openssl libcurl4-openssl-dev libsodium-dev minisign
+  libssl-dev openssl libcurl4-openssl-dev libsodium-dev minisign libbrotli-dev
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the Launcher's desktop shell, and what its tests run it under
@@ -15,6 +15,9 @@ packages=(
   # pages rendered in a real browser by the tests
   chromium
 )
+
+# The interface is built with Node.js; a machine that already has it (any recent version) keeps its own.
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,4 +32,11 @@ if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The interface's packages, exactly as locked; skipped while node_modules matches the lock file.
+web="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/launcher/ui/web"
+if [[ -f $web/package-lock.json ]] && ! [[ $web/node_modules/.package-lock.json -nt $web/package-lock.json ]]; then
+  echo "install-deps: npm ci in launcher/ui/web"
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
 fi

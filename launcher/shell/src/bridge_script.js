@@ -13,6 +13,14 @@
     return () => listeners.get(event).delete(callback);
   };
   Object.defineProperty(window, "lumi", { value: Object.freeze({ invoke, listen }) });
+  // Pressing on a drag region moves the window; controls, the list and the dialog stay clickable.
+  document.addEventListener("mousedown", (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    const target = e.target;
+    if (target.closest("button, a, input, select, textarea, [data-no-drag], [role=dialog], [role=alertdialog]")) return;
+    if (!target.closest("[data-drag-region]")) return;
+    handler.postMessage(JSON.stringify({ cmd: "__drag", args: null })).catch(() => {});
+  });
   Object.defineProperty(window, "__lumiDispatch", {
     value: (event, payload) => {
       for (const callback of listeners.get(event) ?? []) {

@@ -4,7 +4,6 @@
 extern "C" {
 extern const std::uint8_t lumi_engine_image_begin[], lumi_engine_image_end[];
 extern const std::uint8_t lumi_icon_begin[], lumi_icon_end[];
-extern const std::uint8_t lumi_index_begin[], lumi_index_end[];
 extern const std::uint8_t lumi_bridge_begin[], lumi_bridge_end[];
 }
 
@@ -21,9 +20,6 @@ crypto::ByteView EngineImage() {
 }
 crypto::ByteView Icon() {
     return Block(lumi_icon_begin, lumi_icon_end);
-}
-crypto::ByteView IndexPage() {
-    return Block(lumi_index_begin, lumi_index_end);
 }
 crypto::ByteView BridgeScript() {
     return Block(lumi_bridge_begin, lumi_bridge_end);

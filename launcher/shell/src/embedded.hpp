@@ -9,8 +9,6 @@ namespace lumi::shell::embedded {
 crypto::ByteView EngineImage();
 // The application icon (PNG).
 crypto::ByteView Icon();
-// The interface's entry page.
-crypto::ByteView IndexPage();
 // The script that gives the page its bridge to the native side.
 crypto::ByteView BridgeScript();
 

@@ -2,6 +2,7 @@
 
 #include "app_icon.hpp"
 #include "embedded.hpp"
+#include "lumi/launcher/ui/assets.hpp"
 #include "main_thread.hpp"
 #include "trace.hpp"
 
@@ -29,18 +30,19 @@ bool StartsWith(const char* text, std::string_view prefix) {
 }
 
 void ServeAsset(WebKitURISchemeRequest* request, gpointer) {
-    const std::string path = webkit_uri_scheme_request_get_path(request);
-    if (path == "/" || path == "/index.html") {
-        const auto page = embedded::IndexPage();
-        GInputStream* stream =
-            g_memory_input_stream_new_from_data(page.data(), static_cast<gssize>(page.size()), nullptr);
-        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.size()), "text/html");
-        g_object_unref(stream);
+    auto asset = launcher::ui::get_asset(webkit_uri_scheme_request_get_path(request));
+    if (!asset) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
         return;
     }
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const auto size = static_cast<gssize>(asset->bytes.size());
+    GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    webkit_uri_scheme_request_finish(request, stream, size, asset->contentType.c_str());
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
 }
 
 // The bridge trusts whatever page is loaded, so the view never leaves the app's own pages.
@@ -77,6 +79,7 @@ void Reply(WebKitScriptMessageReply* reply, JSCContext* context, const launcher:
 
 struct LauncherWindowState {
     const launcher::CommandTable* commands = nullptr;
+    GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::mutex lock;
     bool pageReady = false;
@@ -127,6 +130,16 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     }
     const Json args = message->contains("args") ? (*message)["args"] : Json(nullptr);
 
+    if (*cmd == "__drag") {
+        // The page asked to move the window: it was pressed on one of its drag regions.
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+        gint x = 0;
+        gint y = 0;
+        gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+        gtk_window_begin_move_drag(GTK_WINDOW(s.window), 1, x, y, gtk_get_current_event_time());
+        Reply(reply, context, launcher::CommandResult::Resolve());
+        return TRUE;
+    }
     if (*cmd == "__trace" && TraceEnabled()) {
         Trace("page " + args.value("event", std::string("?")));
         Reply(reply, context, launcher::CommandResult::Resolve());
@@ -176,6 +189,10 @@ LauncherWindow::LauncherWindow(const launcher::CommandTable& commands) : _comman
 
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context, kScheme, ServeAsset, nullptr, nullptr);
+    // The page loads module scripts from its own scheme, which must count as a secure, CORS-capable origin.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "lumi", nullptr);
@@ -199,6 +216,7 @@ LauncherWindow::LauncherWindow(const launcher::CommandTable& commands) : _comman
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
 
     _window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    s.window = _window;
     gtk_window_set_title(GTK_WINDOW(_window), "TIRVAL 런처");
     gtk_window_set_resizable(GTK_WINDOW(_window), FALSE);
     gtk_widget_set_size_request(GTK_WIDGET(_view), 420, 640);

@@ -1,0 +1,5 @@
+import "./style.css";
+import { startApp } from "./app";
+import { nativeBridge } from "./bridge";
+
+startApp(document.getElementById("app")!, nativeBridge());
