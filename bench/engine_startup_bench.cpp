@@ -12,23 +12,9 @@
 namespace {
 
 using lumi::testing::ChildProcess;
+using lumi::testing::ResidentKb;
 using lumi::testing::ScopedEnv;
 using lumi::testing::TempDir;
-
-// Resident set size of a process in kilobytes, from /proc.
-double ResidentKb(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            double kb = 0;
-            status >> kb;
-            return kb;
-        }
-        status.ignore(1 << 20, '\n');
-    }
-    return 0;
-}
 
 // A private profile with an existing device key, as on every start after the first.
 struct Profile {

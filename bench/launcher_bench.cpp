@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using lumi::testing::ChildProcess;
+using lumi::testing::ResidentKb;
 using lumi::testing::ScopedEnv;
 using lumi::testing::TempDir;
 
@@ -35,20 +36,6 @@ void BM_DeployEngineReuse(benchmark::State& state) {
                             static_cast<std::int64_t>(image.size()));
 }
 BENCHMARK(BM_DeployEngineReuse)->Arg(8)->Arg(40)->Unit(benchmark::kMillisecond);
-
-double ResidentKb(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            double kb = 0;
-            status >> kb;
-            return kb;
-        }
-        status.ignore(1 << 20, '\n');
-    }
-    return 0;
-}
 
 // Resident memory of `pid` and every process below it (the WebKit helpers), in kilobytes.
 double TreeResidentKb(int pid) {

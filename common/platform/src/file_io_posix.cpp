@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -132,6 +133,26 @@ bool WriteFileIfAbsent(const fs::path& path, crypto::ByteView data, fs::perms mo
     }
     SyncDirectory(path.parent_path());
     return true;
+}
+
+std::optional<std::string> WriteExecutableFile(const fs::path& path, crypto::ByteView data) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755));
+    if (fd.get() < 0) return ErrnoText(errno);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ErrnoText(errno);
+        done += static_cast<std::size_t>(n);
+    }
+    // The mode asked at creation is narrowed by the umask; an executable needs its execute bits.
+    if (::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0) return ErrnoText(errno);
+    if (::close(fd.release()) != 0) return ErrnoText(errno);
+    return std::nullopt;
+}
+
+std::string ErrnoText(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 void RestrictToOwner(const fs::path& path) {

@@ -1,6 +1,7 @@
 #include "lumi/launcher/deploy.hpp"
 
 #include "lumi/crypto/sha256.hpp"
+#include "lumi/platform/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,35 +14,6 @@
 namespace lumi::launcher {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string ErrnoText(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-// Writes the whole image to `file` (created or truncated) as an executable; the error text on failure.
-std::optional<std::string> WriteImage(const fs::path& file, crypto::ByteView image) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-    if (fd < 0) return ErrnoText(errno);
-    std::size_t done = 0;
-    int err = 0;
-    while (done < image.size()) {
-        const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::fchmod(fd, 0755) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return ErrnoText(err);
-    return std::nullopt;
-}
-
-}  // namespace
 
 std::string EngineFingerprintTag(crypto::ByteView image) {
     const auto digest = crypto::Sha256(image);
@@ -63,7 +35,7 @@ DeployResult deploy_engine(crypto::ByteView image, const std::optional<fs::path>
         return {target, {}};
 
     const fs::path temp = folder / ("lumivern-desk-" + tag + "." + std::to_string(pid) + ".tmp");
-    if (auto error = WriteImage(temp, image)) return {std::nullopt, *error};
+    if (auto error = platform::WriteExecutableFile(temp, image)) return {std::nullopt, *error};
 
     if (::rename(temp.c_str(), target.c_str()) == 0) return {target, {}};
     // The name is taken by a file we cannot replace (an Engine of an earlier Launcher still running it):

@@ -1,6 +1,7 @@
 #include "lumi/launcher/engine_process.hpp"
 
 #include "lumi/launcher/engine_relay.hpp"
+#include "lumi/platform/file_io.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,10 +18,6 @@ extern char** environ;
 namespace lumi::launcher {
 
 namespace {
-
-std::string ErrnoText(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 void CloseAll(std::initializer_list<int> fds) {
     for (int fd : fds) {
@@ -81,7 +78,7 @@ std::optional<std::string> spawn_engine(const std::filesystem::path& path, Engin
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         const int e = errno;
         CloseAll({in[0], in[1], out[0], out[1], err[0], err[1]});
-        return ErrnoText(e);
+        return platform::ErrnoText(e);
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -98,7 +95,7 @@ std::optional<std::string> spawn_engine(const std::filesystem::path& path, Engin
     CloseAll({in[0], out[1], err[1]});
     if (rc != 0) {
         CloseAll({in[1], out[0], err[0]});
-        return ErrnoText(rc);
+        return platform::ErrnoText(rc);
     }
 
     state.Store(EngineHandle{pid, std::make_unique<PipeInput>(in[1])});

@@ -1,5 +1,7 @@
 #include "lumi/launcher/engine_state.hpp"
 
+#include "lumi/platform/file_io.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +17,7 @@ std::optional<std::string> PipeInput::WriteAll(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(_fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")";
+        if (n < 0) return platform::ErrnoText(errno);
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return std::nullopt;

@@ -1,5 +1,6 @@
 #include "lumi/launcher/signin/loopback_listener.hpp"
 
+#include "lumi/platform/file_io.hpp"
 #include "lumi/text/strings.hpp"
 
 #include <arpa/inet.h>
@@ -15,10 +16,6 @@ namespace lumi::launcher::signin {
 namespace {
 
 constexpr std::size_t kMaxRequestHead = 64u << 10;
-
-std::string ErrnoText(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 std::optional<LoopbackRequest> ParseHead(std::string_view head) {
     const auto lineEnd = head.find("\r\n");
@@ -62,7 +59,7 @@ std::optional<std::string> LoopbackRequest::Header(std::string_view name) const 
 
 std::pair<std::unique_ptr<LoopbackListener>, std::string> LoopbackListener::Bind() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {nullptr, ErrnoText(errno)};
+    if (fd < 0) return {nullptr, platform::ErrnoText(errno)};
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -72,7 +69,7 @@ std::pair<std::unique_ptr<LoopbackListener>, std::string> LoopbackListener::Bind
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         const int err = errno;
         ::close(fd);
-        return {nullptr, ErrnoText(err)};
+        return {nullptr, platform::ErrnoText(err)};
     }
     return {std::unique_ptr<LoopbackListener>(new LoopbackListener(fd, ntohs(address.sin_port))),
             std::string()};

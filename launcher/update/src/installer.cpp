@@ -3,6 +3,7 @@
 #include "lumi/crypto/sha256.hpp"
 #include "lumi/http/http_client.hpp"
 #include "lumi/launcher/update/minisign.hpp"
+#include "lumi/platform/file_io.hpp"
 #include "lumi/platform/folders.hpp"
 #include "lumi/text/strings.hpp"
 
@@ -27,31 +28,6 @@ constexpr std::string_view kOldPrefix = "lumivern-old-";
 constexpr std::string_view kUpdatePrefix = "lumivern-update-";
 // A download is held in memory whole; this bounds what a hostile server can make us hold.
 constexpr std::size_t kMaxDownloadSize = 512u << 20;
-
-std::string ErrnoText(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-std::optional<std::string> WriteExecutable(const fs::path& file, crypto::ByteView bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-    if (fd < 0) return ErrnoText(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return ErrnoText(err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    const int synced = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (synced != 0) return ErrnoText(err);
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -104,7 +80,7 @@ SwapOperations SystemSwapOperations() {
         char* argv[] = {path.data(), nullptr};
         pid_t pid = -1;
         if (const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
-            return ErrnoText(rc);
+            return platform::ErrnoText(rc);
         }
         return std::nullopt;
     };
@@ -118,7 +94,7 @@ SwapOperations SystemSwapOperations() {
 
 std::string replace_and_restart(crypto::ByteView bytes) {
     const fs::path exe = platform::ExecutablePath();
-    if (exe.empty()) return "현재 exe 경로 확인 실패: " + ErrnoText(errno == 0 ? ENOENT : errno);
+    if (exe.empty()) return "현재 exe 경로 확인 실패: " + platform::ErrnoText(errno == 0 ? ENOENT : errno);
     return ReplaceAndRestart(bytes, exe, ::getpid(), SystemSwapOperations());
 }
 
@@ -129,7 +105,7 @@ std::string ReplaceAndRestart(crypto::ByteView bytes, const fs::path& exePath, l
     const fs::path fresh = folder / (std::string(kUpdatePrefix) + std::to_string(pid));
     const fs::path old = folder / (std::string(kOldPrefix) + std::to_string(pid));
 
-    if (auto error = WriteExecutable(fresh, bytes))
+    if (auto error = platform::WriteExecutableFile(fresh, bytes))
         return "임시 파일 쓰기 실패(" + fresh.string() + "): " + *error;
     struct stat st {};
     if (::stat(fresh.c_str(), &st) != 0) {
@@ -138,10 +114,11 @@ std::string ReplaceAndRestart(crypto::ByteView bytes, const fs::path& exePath, l
                "폴더를 추가한 뒤 다시 시도하세요.";
     }
     ::unlink(old.c_str());
-    if (const int err = ops.rename(exePath, old); err != 0) return "실행파일 개명 실패: " + ErrnoText(err);
+    if (const int err = ops.rename(exePath, old); err != 0)
+        return "실행파일 개명 실패: " + platform::ErrnoText(err);
     if (const int err = ops.rename(fresh, exePath); err != 0) {
         ops.rename(old, exePath);
-        return "새 파일 배치 실패(원본 롤백함): " + ErrnoText(err);
+        return "새 파일 배치 실패(원본 롤백함): " + platform::ErrnoText(err);
     }
     if (auto error = ops.start(exePath))
         return "재시작 실패(교체는 완료 — 수동 재실행하면 새 버전): " + *error;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace lumi::platform {
 
@@ -28,6 +29,13 @@ void WriteFileAtomic(const std::filesystem::path& path, crypto::ByteView data,
 // `path` already exists, so that two writers racing to create it both end up with the first one's bytes.
 bool WriteFileIfAbsent(const std::filesystem::path& path, crypto::ByteView data,
                        std::filesystem::perms mode = kOwnerOnly);
+
+// Writes `data` to `path` (created or truncated; a symbolic link there is refused) as an executable file
+// (mode 0755) and flushes it to disk. Returns the system's error text on failure.
+std::optional<std::string> WriteExecutableFile(const std::filesystem::path& path, crypto::ByteView data);
+
+// The system's text for an errno value, as users see it: "<message> (os error <n>)".
+std::string ErrnoText(int err);
 
 // Leaves only the owner's read and write permission on `path`. Throws std::system_error.
 void RestrictToOwner(const std::filesystem::path& path);

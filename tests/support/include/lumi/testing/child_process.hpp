@@ -39,4 +39,7 @@ class ChildProcess {
     std::optional<int> _exit;
 };
 
+// Resident memory of a running process in kilobytes (0 when it cannot be read).
+double ResidentKb(int pid);
+
 }  // namespace lumi::testing
