@@ -78,7 +78,8 @@ fs::path WriteTemporary(const fs::path& target, crypto::ByteView data, fs::perms
 }  // namespace
 
 std::optional<crypto::SecretBytes> ReadFileBytes(const fs::path& path, std::size_t maxSize) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a FIFO in a file's place is refused below instead of waiting for a writer.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||

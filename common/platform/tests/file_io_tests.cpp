@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 namespace lumi::platform {
@@ -52,6 +54,8 @@ TEST_F(FileIo, WriteIfAbsentNeverReplaces) {
 
 TEST_F(FileIo, ReadRefusesWhatIsNotASmallRegularFile) {
     WriteText(root() / "big.bin", std::string(100, 'x'));
+    ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(ReadFileBytes(root() / "fifo"));
     EXPECT_FALSE(ReadFileBytes(root() / "missing.bin"));
     EXPECT_FALSE(ReadFileBytes(root()));
     EXPECT_FALSE(ReadFileBytes(root() / "big.bin", 99));

@@ -1,5 +1,7 @@
 #include "lumi/launcher/commands.hpp"
 
+#include "lumi/text/utf8.hpp"
+
 namespace lumi::launcher {
 
 using json::Json;
@@ -92,6 +94,11 @@ CommandTable BuildCommandTable(EngineState& state, LauncherServices services) {
                    {{}, true, [&state, pickFolder = services.pickFolder](const Json&) {
                         auto folder = pickFolder(kFolderPickerTitle);
                         if (!folder) return CommandResult::Resolve();
+                        // Sent as it is, a name that is not UTF-8 would arrive altered and name another
+                        // folder.
+                        if (text::ReplaceInvalidUtf8(*folder) != *folder) {
+                            return CommandResult::Reject(kFolderNameUnreadable);
+                        }
                         if (auto error = state.Send(Json{{"cmd", "setRoot"}, {"path", *folder}})) {
                             return CommandResult::Reject(*error);
                         }

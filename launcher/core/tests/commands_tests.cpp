@@ -130,6 +130,10 @@ TEST_F(CommandsTest, ChangeWorkspaceSendsThePickedFolderOrNothing) {
     EXPECT_EQ(cancelled.value, nullptr);
     EXPECT_TRUE(written.empty());
 
+    picked = "/srv/latin1-\xE9t\xE9";
+    EXPECT_EQ(Invoke("change_workspace").error, kFolderNameUnreadable);
+    EXPECT_TRUE(written.empty());
+
     picked = "/srv/작업";
     auto chosen = Invoke("change_workspace");
     EXPECT_TRUE(chosen.ok);

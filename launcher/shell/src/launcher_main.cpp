@@ -82,8 +82,10 @@ int Run(int argc, char** argv) {
     auto instance = shell::SingleInstance::TryAcquire(instanceDir);
     if (!instance) {
         // Another Launcher of this user runs: bring its window forward and leave without one of our own.
-        shell::SingleInstance::Notify(instanceDir, "raise");
-        return 0;
+        if (shell::SingleInstance::Notify(instanceDir, "raise")) return 0;
+        // Nobody answered: the holder was ending (as the old version does right after starting us).
+        instance = shell::SingleInstance::TryAcquire(instanceDir);
+        if (!instance) return 0;
     }
     launcher::update::remove_update_leftovers();
     std::signal(SIGPIPE, SIG_IGN);

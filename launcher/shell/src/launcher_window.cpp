@@ -141,7 +141,7 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
         return TRUE;
     }
     if (*cmd == "__trace" && TraceEnabled()) {
-        Trace("page " + args.value("event", std::string("?")));
+        Trace("page " + json::StrOrNull(args, "event").value_or("?"));
         Reply(reply, context, launcher::CommandResult::Resolve());
         return TRUE;
     }

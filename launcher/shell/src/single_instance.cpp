@@ -2,6 +2,7 @@
 
 #include "lumi/platform/file_io.hpp"
 #include "lumi/platform/folders.hpp"
+#include "trace.hpp"
 
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
@@ -108,6 +109,9 @@ void SingleInstance::Listen(std::function<void(const std::string&)> onMessage) {
     GError* error = nullptr;
     if (!g_socket_listener_add_address(G_SOCKET_LISTENER(_service), address, G_SOCKET_TYPE_STREAM,
                                        G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
+        // Later starts will not reach this instance; they still end without a second window.
+        Diagnostic(std::string("the instance socket cannot listen: ") +
+                   (error != nullptr ? error->message : path));
         if (error != nullptr) g_error_free(error);
     }
     g_object_unref(address);

@@ -81,6 +81,7 @@ LoopbackListener::~LoopbackListener() {
 
 void LoopbackListener::Close() {
     ::shutdown(_fd, SHUT_RDWR);
+    if (const int client = _client.load(); client >= 0) ::shutdown(client, SHUT_RDWR);
 }
 
 std::optional<LoopbackRequest> LoopbackListener::ServeOne(
@@ -92,6 +93,7 @@ std::optional<LoopbackRequest> LoopbackListener::ServeOne(
     // One request only: nothing more is accepted, whatever happens next.
     ::shutdown(_fd, SHUT_RDWR);
     if (client < 0) return std::nullopt;
+    _client = client;
 
     // A peer that connects and never finishes its request cannot hold the sign-in forever.
     timeval limit{30, 0};
@@ -111,6 +113,7 @@ std::optional<LoopbackRequest> LoopbackListener::ServeOne(
         SendAll(client, "HTTP/1.1 200 OK\r\nContent-Type: " + contentType + "\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     }
+    _client = -1;
     ::shutdown(client, SHUT_WR);
     ::close(client);
     return request;

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 
 namespace lumi::launcher::signin {
@@ -113,6 +118,31 @@ TEST_F(GoogleLoginTest, RedirectWithoutCodeOrNoRedirectAtAll) {
     config.waitLimit = 300ms;
     EXPECT_EQ(google_login(config).error, "로그인 시간이 초과됐습니다.");
     EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(GoogleLoginTest, SilentPeerIsCutOffWhenTheWaitEnds) {
+    // Something connects to the redirect port and never sends a request.
+    int peer = -1;
+    auto config = Config();
+    config.waitLimit = 300ms;
+    config.openUrl = [&peer](const std::string& url) {
+        std::smatch port;
+        std::regex_search(url, port, std::regex("127\\.0\\.0\\.1%3A(\\d+)%2F"));
+        peer = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port[1])));
+        ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        return std::optional<std::string>();
+    };
+    EXPECT_EQ(google_login(config).error, "로그인 시간이 초과됐습니다.");
+    // The listener let go of the connection: the peer reads the end of the stream, not a 30-second wait.
+    timeval limit{5, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte = 0;
+    EXPECT_EQ(::recv(peer, &byte, 1, 0), 0);
+    ::close(peer);
 }
 
 TEST_F(GoogleLoginTest, BrowserAndServiceFailuresCarryTheirTexts) {

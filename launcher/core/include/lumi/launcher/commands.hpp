@@ -13,6 +13,8 @@ namespace lumi::launcher {
 
 inline constexpr const char* kLauncherVersion = "0.1.111";
 inline constexpr const char* kFolderPickerTitle = "작업 폴더(TIRVAL 루트) 선택";
+inline constexpr const char* kFolderNameUnreadable =
+    "선택한 폴더 이름을 읽을 수 없습니다. 다른 폴더를 선택하세요.";
 
 // What a command answers the page: a value to resolve with, or one text to reject with.
 struct CommandResult {

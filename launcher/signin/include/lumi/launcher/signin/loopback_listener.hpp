@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,7 @@ class LoopbackListener {
     LoopbackListener(int fd, int port) : _fd(fd), _port(port) {}
     int _fd;
     int _port;
+    std::atomic<int> _client{-1};  // the accepted connection while its request is read
 };
 
 }  // namespace lumi::launcher::signin
