@@ -6,20 +6,20 @@ namespace lumi::launcher {
 
 using json::Json;
 
-void CommandTable::Register(std::string name, CommandSpec spec) {
-    _commands[std::move(name)] = std::move(spec);
+void CommandTable::Register(std::string name, CommandEntry entry) {
+    _commands[std::move(name)] = std::move(entry);
 }
 
-const CommandSpec* CommandTable::Find(const std::string& name) const {
+const CommandEntry* CommandTable::Find(const std::string& name) const {
     auto it = _commands.find(name);
     return it == _commands.end() ? nullptr : &it->second;
 }
 
-std::optional<std::string> CommandTable::CheckArgs(const std::string& name, const CommandSpec& spec,
+std::optional<std::string> CommandTable::CheckArgs(const std::string& name, const CommandEntry& entry,
                                                    const Json& args) {
     if (!args.is_null() && !args.is_object())
         return "invalid args for command " + name + ": expected an object";
-    for (const auto& [key, rule] : spec.args) {
+    for (const auto& [key, rule] : entry.args) {
         const bool present = args.is_object() && args.contains(key) && !args[key].is_null();
         if (!present) {
             if (rule == ArgRule::RequiredText) {
@@ -35,11 +35,11 @@ std::optional<std::string> CommandTable::CheckArgs(const std::string& name, cons
 }
 
 CommandResult CommandTable::Invoke(const std::string& name, const Json& args) const {
-    const CommandSpec* spec = Find(name);
-    if (spec == nullptr) return CommandResult::Reject("command " + name + " not found");
-    if (auto error = CheckArgs(name, *spec, args)) return CommandResult::Reject(*error);
+    const CommandEntry* entry = Find(name);
+    if (entry == nullptr) return CommandResult::Reject("command " + name + " not found");
+    if (auto error = CheckArgs(name, *entry, args)) return CommandResult::Reject(*error);
     try {
-        return spec->run(args);
+        return entry->run(args);
     } catch (const std::exception& e) {
         return CommandResult::Reject(e.what());
     }
@@ -56,7 +56,7 @@ CommandResult SendAndResolve(EngineState& state, const Json& message) {
     return CommandResult::Resolve();
 }
 
-CommandSpec Simple(EngineState& state, const char* cmd) {
+CommandEntry Simple(EngineState& state, const char* cmd) {
     return {{}, false, [&state, cmd](const Json&) { return SendAndResolve(state, Json{{"cmd", cmd}}); }};
 }
 

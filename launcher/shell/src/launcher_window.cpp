@@ -145,8 +145,8 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
         Reply(reply, context, launcher::CommandResult::Resolve());
         return TRUE;
     }
-    const launcher::CommandSpec* spec = s.commands->Find(*cmd);
-    if (spec == nullptr || !spec->async) {
+    const launcher::CommandEntry* entry = s.commands->Find(*cmd);
+    if (entry == nullptr || !entry->async) {
         Reply(reply, context, s.commands->Invoke(*cmd, args));
         return TRUE;
     }

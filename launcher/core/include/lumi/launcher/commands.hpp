@@ -28,7 +28,7 @@ struct CommandResult {
 
 enum class ArgRule { RequiredText, OptionalText };
 
-struct CommandSpec {
+struct CommandEntry {
     std::vector<std::pair<std::string, ArgRule>> args;
     // Asynchronous commands may wait on the user or the network and run off the window's thread.
     bool async = false;
@@ -38,16 +38,16 @@ struct CommandSpec {
 // The page's commands, looked up by name, with their arguments checked before they run.
 class CommandTable {
   public:
-    void Register(std::string name, CommandSpec spec);
-    const CommandSpec* Find(const std::string& name) const;
+    void Register(std::string name, CommandEntry entry);
+    const CommandEntry* Find(const std::string& name) const;
     // The rejection text for a missing or non-text required argument, or a non-text optional one.
-    static std::optional<std::string> CheckArgs(const std::string& name, const CommandSpec& spec,
+    static std::optional<std::string> CheckArgs(const std::string& name, const CommandEntry& entry,
                                                 const json::Json& args);
     // Looks up, checks and runs a command on the calling thread.
     CommandResult Invoke(const std::string& name, const json::Json& args) const;
 
   private:
-    std::map<std::string, CommandSpec> _commands;
+    std::map<std::string, CommandEntry> _commands;
 };
 
 // What the commands need beyond the Engine: the desktop and the network.
