@@ -45,7 +45,7 @@ run_fuzzers() {  # <seconds per target>
     corpus=$(mktemp -d)
     cp tests/fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null || true
     echo "fuzz: $name for $1 s"
-    "$target" -max_total_time="$1" -max_len=65536 -print_final_stats=0 -artifact_prefix=build/fuzz/ "$corpus" \
+    "$target" -max_total_time="$1" ${FUZZ_SEED:+-seed=$FUZZ_SEED} -max_len=65536 -print_final_stats=0 -artifact_prefix=build/fuzz/ "$corpus" \
       2> build/fuzz/"$name".log || { tail -40 build/fuzz/"$name".log; rm -rf "$corpus"; return 1; }
     rm -rf "$corpus"
   done
@@ -70,7 +70,8 @@ case $cmd in
       bash -c "$(declare -f configure_and_build run_tests); jobs=$jobs; \
         configure_and_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DLUMI_SANITIZE=ON -DLUMI_BUILD_BENCH=OFF && \
         run_tests build/sanitize"
-    run_fuzzers 20
+    # A fixed seed keeps CI repeatable; `dev.sh fuzz` explores with fresh seeds.
+    FUZZ_SEED=${FUZZ_SEED:-1} run_fuzzers 20
     ;;
   run)
     scripts/install-deps.sh

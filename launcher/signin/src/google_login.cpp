@@ -88,7 +88,8 @@ SignInOutcome InterpretExchangeResponse(std::string_view body) {
     const std::string gDesc = TextMember(*doc, "google_error_description");
     const std::int64_t gStatus = StatusMember(*doc);
     const std::string gRaw = TextMember(*doc, "google_raw");
-    if (gError.empty() && gRaw.empty()) return {std::nullopt, message};
+    // An empty `error` with nothing else would reject the sign-in with no text at all.
+    if (gError.empty() && gRaw.empty()) return {std::nullopt, message.empty() ? kSignInFailed : message};
     return {std::nullopt,
             message + " [" + std::to_string(gStatus) + "] " + gError + ":" + gDesc + " " + gRaw};
 }

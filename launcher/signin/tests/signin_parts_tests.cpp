@@ -104,6 +104,7 @@ TEST(InterpretExchangeResponse, SuccessAndEveryErrorForm) {
         {R"({"jwt":"t","user":"nobody"})", "t", ""},
         {R"({"error":"denied"})", nullptr, "denied"},
         {"{}", nullptr, "로그인 실패"},
+        {R"({"error":"","google_status":801})", nullptr, "로그인 실패"},
         {"[1,2]", nullptr, "로그인 실패"},
         {R"({"jwt":5,"error":7})", nullptr, "로그인 실패"},
         {R"({"error":"x","google_error":"invalid_grant","google_status":400})", nullptr,
