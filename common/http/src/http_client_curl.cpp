@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <array>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -9,9 +11,43 @@ namespace lumi::http {
 
 namespace {
 
-void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// One share object for the process: connections, DNS answers and TLS sessions are reused across
+// exchanges and threads; libcurl asks for a lock around each kind of shared data.
+class SharedPool {
+  public:
+    SharedPool() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        _share = curl_share_init();
+        if (!_share) return;
+        curl_share_setopt(_share, CURLSHOPT_LOCKFUNC, &SharedPool::Lock);
+        curl_share_setopt(_share, CURLSHOPT_UNLOCKFUNC, &SharedPool::Unlock);
+        curl_share_setopt(_share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    // Never cleaned up: exchanges may still run on other threads while the process ends.
+    CURLSH* handle() const { return _share; }
+
+  private:
+    static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<SharedPool*>(user)->MutexFor(data).lock();
+    }
+    static void Unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<SharedPool*>(user)->MutexFor(data).unlock();
+    }
+    std::mutex& MutexFor(curl_lock_data data) {
+        const auto index = static_cast<std::size_t>(data);
+        return _locks[index < _locks.size() ? index : 0];
+    }
+
+    CURLSH* _share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> _locks;
+};
+
+SharedPool& Pool() {
+    static auto* pool = new SharedPool();
+    return *pool;
 }
 
 struct Sink {
@@ -31,22 +67,72 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
     return n;
 }
 
+using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using MultiPtr = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+
+// Drives one transfer through a multi handle so that a stop request wakes the wait at once instead of
+// at the next progress tick.
+CURLcode Perform(CURL* easy, const std::stop_token& stop, bool& cancelled) {
+    MultiPtr multi(curl_multi_init(), curl_multi_cleanup);
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    {
+        std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            if (stop.stop_requested()) {
+                cancelled = true;
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            if (running == 0) {
+                int queued = 0;
+                while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+                    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+                }
+                break;
+            }
+            if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    return result;
+}
+
 }  // namespace
 
+std::optional<std::filesystem::path> TrustedCaFile() {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    if (file == nullptr || *file == '\0') return std::nullopt;
+    return std::filesystem::path(file);
+}
+
 HttpResult Send(const HttpRequest& request) {
-    GlobalInit();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    CURLSH* share = Pool().handle();
+    if (request.stop.stop_requested()) return {std::nullopt, "the request was cancelled", true};
+    EasyPtr curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return {std::nullopt, "the HTTP client cannot be created"};
     CURL* h = curl.get();
 
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers)
         headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    // No "Expect: 100-continue" pause before large bodies.
+    headers = curl_slist_append(headers, "Expect:");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
 
     Sink sink;
     sink.limit = request.maxBodySize;
     char errorText[CURL_ERROR_SIZE] = {};
+    if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "POST" || !request.body.empty()) {
@@ -61,13 +147,16 @@ HttpResult Send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (request.caFile) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile->c_str());
+    const auto caFile = request.caFile ? request.caFile : TrustedCaFile();
+    if (caFile) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
     if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
 
-    const CURLcode rc = curl_easy_perform(h);
+    bool cancelled = false;
+    const CURLcode rc = Perform(h, request.stop, cancelled);
+    if (cancelled) return {std::nullopt, "the request was cancelled", true};
     if (sink.tooLarge) return {std::nullopt, "error decoding response body: the body is larger than allowed"};
     if (rc != CURLE_OK) {
         std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);

@@ -25,6 +25,7 @@ constexpr const char* kRootDirValue = "RootDir";
 struct Settings {
     std::string workerBaseUrl = deployment::kWorkerBaseUrl;
     std::string workerWsUrl = deployment::kWorkerWsUrl;
+    std::optional<std::string> workerHttpOrigin;
     std::optional<fs::path> rootOverride;
     std::optional<fs::path> baseOverride;
     std::optional<fs::path> dataOverride;
@@ -155,6 +156,7 @@ bool AppConfig::AgentEngineFileTools() {
 }
 
 std::string AppConfig::WorkerHttpOrigin() {
+    if (auto origin = Snapshot().workerHttpOrigin) return *origin;
     if (auto host = UrlHost(WorkerWsUrl())) return "https://" + *host;
     return deployment::kWorkerHttpOrigin;
 }
@@ -179,6 +181,11 @@ void AppConfig::LoadOverrides(const fs::path& configFile) {
     Settings& s = State();
     ApplyUrl(*doc, "workerBaseUrl", "https://", s.workerBaseUrl);
     ApplyUrl(*doc, "workerWsUrl", "wss://", s.workerWsUrl);
+    // A worker whose REST side is not on the socket's host at port 443 (private deployments, the local
+    // cloud emulator) is named outright.
+    std::string origin;
+    ApplyUrl(*doc, "workerHttpOrigin", "https://", origin);
+    s.workerHttpOrigin = origin.empty() ? std::nullopt : std::optional<std::string>(origin);
     s.rootOverride = PathOverride(*doc, "rootDir");
     s.baseOverride = PathOverride(*doc, "baseDir");
     s.dataOverride = PathOverride(*doc, "dataDir");

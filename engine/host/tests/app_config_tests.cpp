@@ -114,6 +114,15 @@ TEST_F(AppConfigTest, WorkerHttpOriginIsTheHostOfTheSocketUrl) {
         LoadConfig(std::string("{\"workerWsUrl\":\"") + c.ws + "\"}");
         EXPECT_EQ(AppConfig::WorkerHttpOrigin(), c.origin) << c.ws;
     }
+
+    // Named outright it wins, port included; a value that is not https is ignored.
+    AppConfig::ResetForTesting();
+    LoadConfig(
+        R"({"workerWsUrl":"wss://127.0.0.1:9443/ws/v2","workerHttpOrigin":"https://127.0.0.1:9443/"})");
+    EXPECT_EQ(AppConfig::WorkerHttpOrigin(), "https://127.0.0.1:9443");
+    AppConfig::ResetForTesting();
+    LoadConfig(R"({"workerWsUrl":"wss://w.example.com/ws/v2","workerHttpOrigin":"http://w.example.com:80"})");
+    EXPECT_EQ(AppConfig::WorkerHttpOrigin(), "https://w.example.com");
 }
 
 TEST_F(AppConfigTest, SetRootNormalisesAndIgnoresTheSameRoot) {

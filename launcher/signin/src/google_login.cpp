@@ -3,9 +3,9 @@
 #include "lumi/crypto/bytes.hpp"
 #include "lumi/http/http_client.hpp"
 #include "lumi/launcher/signin/loopback_listener.hpp"
-#include "lumi/launcher/signin/percent.hpp"
 #include "lumi/launcher/signin/pkce.hpp"
 #include "lumi/launcher/signin/sign_in_page.hpp"
+#include "lumi/text/percent.hpp"
 #include "lumi/text/utf8.hpp"
 
 #include <future>
@@ -15,6 +15,8 @@
 namespace lumi::launcher::signin {
 
 using json::Json;
+using text::PercentDecode;
+using text::PercentEncode;
 
 namespace {
 

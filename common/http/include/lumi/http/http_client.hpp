@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,10 +19,13 @@ struct HttpRequest {
     std::string body;
     // No limit when absent: the request waits as long as the connection stays open.
     std::optional<std::chrono::milliseconds> timeout;
-    // A private certificate authority to trust instead of the system's (tests, development clouds).
+    // A private certificate authority to trust instead of the system's (tests, development clouds). When
+    // absent, TrustedCaFile() decides.
     std::optional<std::filesystem::path> caFile;
     // A longer body fails the exchange rather than being held in memory.
     std::size_t maxBodySize = kMaxBodySize;
+    // Ends the exchange promptly, whatever it is waiting for.
+    std::stop_token stop;
 };
 
 struct HttpResponse {
@@ -29,18 +33,25 @@ struct HttpResponse {
     std::string body;
 };
 
-// The response, or the client's error text when the exchange failed (no answer, TLS, a body too large).
+// The response, or the client's error text when the exchange failed (no answer, TLS, a body too large,
+// cancelled).
 struct HttpResult {
     std::optional<HttpResponse> response;
     std::string error;
+    bool cancelled = false;
 };
 
-// One HTTP(S) exchange; certificates are always verified. Never throws.
+// One HTTP(S) exchange; certificates are always verified. All exchanges of the process share one pool
+// of connections, so repeated calls to one host reuse a connection. Safe from any thread; never throws.
 HttpResult Send(const HttpRequest& request);
 
 // A POST of a JSON text with "Content-Type: application/json".
 HttpResult PostJson(const std::string& url, const std::string& json,
                     std::optional<std::filesystem::path> caFile = {},
                     std::optional<std::chrono::milliseconds> timeout = {});
+
+// The certificates a private deployment asks every TLS client of ours to trust instead of the system's:
+// the file named by SSL_CERT_FILE when that is set and not empty.
+std::optional<std::filesystem::path> TrustedCaFile();
 
 }  // namespace lumi::http

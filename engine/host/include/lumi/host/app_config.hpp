@@ -24,7 +24,7 @@ class AppConfig {
     static std::string AgentEngine();
     // LUMIVERN_ENGINE_FILETOOLS=on.
     static bool AgentEngineFileTools();
-    // "https://" + the host of WorkerWsUrl.
+    // The configuration file's "workerHttpOrigin" when set, else "https://" + the host of WorkerWsUrl.
     static std::string WorkerHttpOrigin();
 
     // "lumivern.config.json" beside the Engine executable.

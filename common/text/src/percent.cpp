@@ -1,6 +1,6 @@
-#include "lumi/launcher/signin/percent.hpp"
+#include "lumi/text/percent.hpp"
 
-namespace lumi::launcher::signin {
+namespace lumi::text {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::string PercentDecode(std::string_view text) {
     return out;
 }
 
-}  // namespace lumi::launcher::signin
+}  // namespace lumi::text
