@@ -1,0 +1,99 @@
+// Everything the emulated cloud knows, in memory. Tests script it through the admin routes.
+import { HttpError } from './http-util.mjs';
+
+export const DEFAULT_CATALOG = '{"connectors":[]}';
+
+// Members of an organisation that the admin API may set; the rest is what clients sent.
+const ORG_SETTABLE = {
+  connections: (v) => Array.isArray(v),
+  catalog: () => true,
+  mirrorRows: (v) => v && typeof v === 'object' && !Array.isArray(v) && Object.values(v).every(Array.isArray),
+  chatRows: (v) => Array.isArray(v),
+  convMetaRows: (v) => Array.isArray(v),
+  mirrorQuotaRows: (v) => v === null || Number.isFinite(v),
+  pages: (v) => Array.isArray(v),
+};
+
+function newOrg() {
+  return {
+    connections: [],
+    catalog: DEFAULT_CATALOG,
+    mirrorRows: {},
+    chatRows: [],
+    convMetaRows: [],
+    mirrorQuotaRows: null,
+    pages: [],
+    // Reported by clients:
+    registrations: [],
+    disabled: [],
+    schemas: {},
+    pushedRows: {},
+    agentOutputs: [],
+  };
+}
+
+export class CloudState {
+  constructor() {
+    this.reset();
+  }
+
+  reset() {
+    this.users = new Map(); // session jwt -> {jwt, email, name, organizations}
+    this.googleCodes = new Map(); // code -> {status, json} | {status, text}
+    this.orgs = new Map();
+    this.pollQueue = []; // answers of GET /api/desktop/poll, oldest first
+    this.claudeToken = { status: 200, json: { status: 'pending' } };
+    this.desktopResults = [];
+    this.revocations = [];
+    this.requests = [];
+  }
+
+  org(orgId) {
+    let org = this.orgs.get(orgId);
+    if (!org) {
+      org = newOrg();
+      this.orgs.set(orgId, org);
+    }
+    return org;
+  }
+
+  setOrg(orgId, partial) {
+    if (!partial || typeof partial !== 'object' || Array.isArray(partial)) {
+      throw new HttpError(400, { error: 'object_required' });
+    }
+    for (const [key, value] of Object.entries(partial)) {
+      const valid = ORG_SETTABLE[key];
+      if (!valid) throw new HttpError(400, { error: 'unknown_field', field: key });
+      if (!valid(value)) throw new HttpError(400, { error: 'bad_field', field: key });
+    }
+    const org = this.org(orgId);
+    for (const [key, value] of Object.entries(partial)) {
+      // The catalog is served as text; a JSON value is accepted for convenience.
+      org[key] = key === 'catalog' && typeof value !== 'string' ? JSON.stringify(value) : value;
+    }
+    return org;
+  }
+
+  addUser({ jwt, email, name, organizations }) {
+    if (typeof jwt !== 'string' || jwt === '') throw new HttpError(400, { error: 'jwt_required' });
+    const user = { jwt, email: email ?? '', name: name ?? '', organizations: organizations ?? [] };
+    this.users.set(jwt, user);
+    return user;
+  }
+
+  // The user's organisation entry with a string org_id equal to `orgId`.
+  membership(user, orgId) {
+    if (typeof orgId !== 'string' || !Array.isArray(user.organizations)) return null;
+    const matches = (e) => e && typeof e === 'object' && typeof e.org_id === 'string' && e.org_id === orgId;
+    return user.organizations.find(matches) ?? null;
+  }
+}
+
+// One page of a cursor pull over `rows`; the cursor is the 0-based index of the next row.
+export function page(rows, query, defaultLimit = 500) {
+  const after = Math.max(0, Number.parseInt(query.get('after') ?? '0', 10) || 0);
+  const asked = Number.parseInt(query.get('limit') ?? '', 10);
+  const limit = Number.isFinite(asked) && asked > 0 ? asked : defaultLimit;
+  const slice = rows.slice(after, after + limit);
+  return { rows: slice, nextCursor: after + slice.length, done: after + slice.length >= rows.length };
+}

@@ -1,0 +1,80 @@
+// The web service: sign-in exchange, organisations, worker tokens, desktop polling and page search.
+// Everything except the sign-in exchange needs a session JWT registered through the admin API.
+import { HttpError, bearer, sendEmpty, sendJson, sendRaw } from './http-util.mjs';
+
+const UNAUTHORIZED = () => new HttpError(401, { error: 'unauthorized' });
+const FORBIDDEN = () => new HttpError(403, { error: 'forbidden' });
+
+function sessionUser(ctx) {
+  const user = ctx.state.users.get(bearer(ctx.req) ?? '');
+  if (!user) throw UNAUTHORIZED();
+  return user;
+}
+
+// A scripted answer: {status, json} or {status, text}.
+function sendScripted(res, answer) {
+  if ('text' in answer) sendRaw(res, answer.status, answer.text, 'text/plain');
+  else sendJson(res, answer.status, answer.json);
+}
+
+const routes = {
+  'POST /api/auth/google/desktop': (ctx) => {
+    const body = ctx.json();
+    const answer = ctx.state.googleCodes.get(typeof body?.code === 'string' ? body.code : undefined);
+    sendScripted(ctx.res, answer ?? { status: 400, json: { error: 'invalid_grant' } });
+  },
+
+  'GET /api/me/organizations': (ctx) => {
+    sendJson(ctx.res, 200, { organizations: sessionUser(ctx).organizations });
+  },
+
+  'POST /api/auth/worker-token': (ctx) => {
+    const user = sessionUser(ctx);
+    const orgId = ctx.json()?.orgId;
+    const entry = ctx.state.membership(user, orgId);
+    if (!entry) throw FORBIDDEN();
+    const role = typeof entry.role === 'string' ? entry.role : 'member';
+    sendJson(ctx.res, 200, { token: ctx.keys.workerToken({ sub: user.email, org: orgId, role }), expiresIn: 900 });
+  },
+
+  'GET /api/desktop/claude-token': (ctx) => {
+    sessionUser(ctx);
+    sendScripted(ctx.res, ctx.state.claudeToken);
+  },
+
+  'GET /api/desktop/poll': (ctx) => {
+    sessionUser(ctx);
+    const next = ctx.state.pollQueue.shift();
+    if (next) sendScripted(ctx.res, next);
+    else sendEmpty(ctx.res, 204);
+  },
+
+  'POST /api/desktop/result': (ctx) => {
+    const user = sessionUser(ctx);
+    const body = ctx.json() ?? {};
+    ctx.state.desktopResults.push({
+      id: body.id,
+      status: body.status,
+      result: body.result,
+      error: body.error,
+      email: user.email,
+    });
+    sendJson(ctx.res, 200, { ok: true });
+  },
+
+  'GET /api/gw/pages': (ctx) => {
+    const user = sessionUser(ctx);
+    const orgId = ctx.req.headers['x-workspace-id'];
+    if (!ctx.state.membership(user, orgId)) throw FORBIDDEN();
+    const q = (ctx.query.get('q') ?? '').toLowerCase();
+    const limit = Number.parseInt(ctx.query.get('limit') ?? '', 10);
+    const hit = (field) => typeof field === 'string' && field.toLowerCase().includes(q);
+    let pages = ctx.state.org(orgId).pages.filter((p) => q === '' || hit(p?.title) || hit(p?.text));
+    if (Number.isFinite(limit) && limit >= 0) pages = pages.slice(0, limit);
+    sendJson(ctx.res, 200, { pages });
+  },
+};
+
+export function webRoute(method, path) {
+  return path.startsWith('/api/') ? (routes[`${method} ${path}`] ?? null) : null;
+}
