@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "lumi/json/json.hpp"
+#include "lumi/testing/child_process.hpp"
+#include "lumi/testing/user_sandbox.hpp"
+
+namespace lumi::testing {
+
+// The local cloud emulator (tools/devcloud) running as a child process for one test: an HTTPS web service
+// and worker on 127.0.0.1 with a throwaway CA, scripted through its admin API.
+class DevCloud {
+  public:
+    // Starts the emulator and waits up to 15 s for it to listen; throws std::runtime_error with the tail of
+    // its standard error when it does not.
+    DevCloud();
+    ~DevCloud();
+    DevCloud(const DevCloud&) = delete;
+    DevCloud& operator=(const DevCloud&) = delete;
+
+    int port() const { return _port; }
+    std::string origin() const { return "https://127.0.0.1:" + std::to_string(_port); }
+    std::string wsUrl() const { return "wss://127.0.0.1:" + std::to_string(_port) + "/ws/v2"; }
+    const std::filesystem::path& caFile() const { return _caFile; }
+
+    // One admin call (`path` is under "/_admin/", e.g. "users" or "/_admin/users"); a null body sends none.
+    // Throws std::runtime_error on a transport failure or a non-2xx answer.
+    json::Json Admin(const std::string& method, const std::string& path, const json::Json& body = nullptr);
+
+    // A session user; `organizations` is the raw array the web service returns for them.
+    void AddUser(const std::string& jwt, const std::string& email, const std::string& name,
+                 const json::Json& organizations);
+    // Merges the given members (connections, catalog, mirrorRows, chatRows, convMetaRows, mirrorQuotaRows,
+    // pages) into the organisation's state; returns the whole state.
+    json::Json SetOrg(const std::string& orgId, const json::Json& partial);
+    // The organisation's whole state, including what clients registered, reported and uploaded.
+    json::Json Org(const std::string& orgId);
+    void AddFault(const json::Json& fault);
+    void ClearFaults();
+    // Every non-admin request received so far: [{method, path, query, headers, body}].
+    json::Json Requests();
+    void ClearRequests();
+    // A signed execution lease: {token, leasePubJwk}.
+    json::Json IssueLease(const json::Json& claims = json::Json::object());
+
+  private:
+    std::string StderrTail() const;
+
+    TempDir _dir;
+    std::filesystem::path _stderr;
+    std::unique_ptr<ChildProcess> _child;
+    int _port = 0;
+    std::filesystem::path _caFile;
+    std::string _adminToken;
+};
+
+}  // namespace lumi::testing

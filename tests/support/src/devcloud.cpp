@@ -1,0 +1,124 @@
+#include "lumi/testing/devcloud.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "lumi/http/http_client.hpp"
+#include "lumi/text/percent.hpp"
+
+namespace lumi::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(15);
+constexpr auto kAdminTimeout = std::chrono::seconds(30);
+constexpr std::size_t kTailBytes = 4000;
+
+}  // namespace
+
+DevCloud::DevCloud() : _stderr(_dir.path() / "devcloud.stderr") {
+    const fs::path state = _dir.path() / "state";
+    // ChildProcess leaves standard error alone; a shell in front sends it to a file we can quote on failure.
+    // "exec" keeps one process, so stopping the child stops node itself.
+    _child = std::make_unique<ChildProcess>(
+        "/bin/sh", std::vector<std::string>{"-c", "exec \"$@\" 2>\"$0\"", _stderr.string(), LUMI_NODE,
+                                            LUMI_DEVCLOUD_SCRIPT, "--port", "0", "--state-dir",
+                                            state.string(), "--log", "--exit-with-stdin"});
+    const auto line = _child->ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout));
+    const auto ready = line ? json::TryParse(*line) : std::nullopt;
+    const auto has = [&](const char* key, json::Json::value_t type) {
+        return ready->contains(key) && (*ready)[key].type() == type;
+    };
+    if (!ready || !ready->is_object() || !has("ready", json::Json::value_t::boolean) ||
+        !(*ready)["ready"].get<bool>() || !has("port", json::Json::value_t::number_unsigned) ||
+        !has("caFile", json::Json::value_t::string) || !has("adminToken", json::Json::value_t::string)) {
+        _child.reset();
+        throw std::runtime_error("devcloud did not start" + (line ? ": " + *line : std::string()) + "\n" +
+                                 StderrTail());
+    }
+    _port = (*ready)["port"].get<int>();
+    _caFile = (*ready)["caFile"].get<std::string>();
+    _adminToken = (*ready)["adminToken"].get<std::string>();
+}
+
+DevCloud::~DevCloud() {
+    if (!_child) return;
+    ::kill(_child->pid(), SIGTERM);
+    _child->WaitExit(std::chrono::seconds(5));
+    _child.reset();  // kills it if it still runs
+}
+
+std::string DevCloud::StderrTail() const {
+    std::ifstream in(_stderr, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string all = text.str();
+    if (all.size() > kTailBytes) all = "…" + all.substr(all.size() - kTailBytes);
+    return "devcloud stderr:\n" + all;
+}
+
+json::Json DevCloud::Admin(const std::string& method, const std::string& path, const json::Json& body) {
+    http::HttpRequest request;
+    request.method = method;
+    request.url = origin() + (path.starts_with("/_admin/") ? path : "/_admin/" + path);
+    request.headers.emplace_back("Authorization", "Bearer " + _adminToken);
+    if (!body.is_null()) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = body.dump();
+    }
+    request.timeout = kAdminTimeout;
+    request.caFile = _caFile;
+    const http::HttpResult result = http::Send(request);
+    const std::string what = "devcloud admin " + method + " " + request.url;
+    if (!result.response) throw std::runtime_error(what + ": " + result.error + "\n" + StderrTail());
+    const http::HttpResponse& response = *result.response;
+    if (response.status < 200 || response.status > 299) {
+        throw std::runtime_error(what + ": HTTP " + std::to_string(response.status) + " " + response.body);
+    }
+    if (response.body.empty()) return nullptr;
+    auto parsed = json::TryParse(response.body);
+    if (!parsed) throw std::runtime_error(what + ": not JSON: " + response.body);
+    return *parsed;
+}
+
+void DevCloud::AddUser(const std::string& jwt, const std::string& email, const std::string& name,
+                       const json::Json& organizations) {
+    Admin("POST", "users",
+          {{"jwt", jwt}, {"email", email}, {"name", name}, {"organizations", organizations}});
+}
+
+json::Json DevCloud::SetOrg(const std::string& orgId, const json::Json& partial) {
+    return Admin("POST", "orgs/" + text::PercentEncode(orgId), partial);
+}
+
+json::Json DevCloud::Org(const std::string& orgId) {
+    return Admin("GET", "orgs/" + text::PercentEncode(orgId));
+}
+
+void DevCloud::AddFault(const json::Json& fault) {
+    Admin("POST", "faults", fault);
+}
+
+void DevCloud::ClearFaults() {
+    Admin("DELETE", "faults");
+}
+
+json::Json DevCloud::Requests() {
+    return Admin("GET", "requests");
+}
+
+void DevCloud::ClearRequests() {
+    Admin("DELETE", "requests");
+}
+
+json::Json DevCloud::IssueLease(const json::Json& claims) {
+    return Admin("POST", "leases", claims.is_null() ? json::Json::object() : claims);
+}
+
+}  // namespace lumi::testing
