@@ -6,10 +6,12 @@
 #include "lumi/db/binding_store.hpp"
 #include "lumi/db/transcript_builder.hpp"
 #include "lumi/host/app_config.hpp"
+#include "lumi/host/cloud_commands.hpp"
 #include "lumi/host/deployment_settings.hpp"
 #include "lumi/host/line_protocol.hpp"
 #include "lumi/host/line_reader.hpp"
 #include "lumi/host/session_store.hpp"
+#include "lumi/tasks/task_pool.hpp"
 
 #include <unistd.h>
 
@@ -136,6 +138,8 @@ int HeadlessEngine::Run(const std::vector<std::string>&) {
         HandleCommand(line);
 
     BackgroundServices::Stop();
+    // Requests still waiting on the cloud are cancelled; nobody is left to read their answers.
+    tasks::TaskPool::Shared().Shutdown();
     return 0;
 }
 
@@ -156,7 +160,8 @@ void HeadlessEngine::HandleCommand(std::string_view line) {
             OnSelectOrg(command->doc);
         else if (cmd == "quit")
             OnQuit();
-        // The commands that ask the cloud or a database arrive with the cloud client and the executor.
+        else
+            StartCloudCommand(cmd, command->doc);
     } catch (...) {
         // A command that fails ends here, silently, as malformed input does.
     }

@@ -1,8 +1,5 @@
-// Drives the real Engine executable over its standard streams, with a private user profile.
-#include "lumi/testing/child_process.hpp"
-#include "lumi/testing/engine_sandbox.hpp"
-
-#include "lumi/json/json.hpp"
+// The host's own commands, driven through the real Engine executable.
+#include "engine_process_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,66 +14,7 @@ using json::Json;
 using lumi::testing::ChildProcess;
 using std::chrono::milliseconds;
 
-class HeadlessEngineTest : public lumi::testing::EngineSandbox {
-  protected:
-    static std::unique_ptr<ChildProcess> Launch(const std::vector<std::string>& args = {"--headless"}) {
-        return std::make_unique<ChildProcess>(LUMIVERN_DESK_PATH, args);
-    }
-
-    // The next event; every line must be pure ASCII JSON ending in CR LF.
-    static Json Next(ChildProcess& engine) {
-        auto line = engine.ReadLine();
-        if (!line) {
-            ADD_FAILURE() << "no event";
-            return Json();
-        }
-        EXPECT_TRUE(!line->empty() && line->back() == '\r') << *line;
-        if (!line->empty() && line->back() == '\r') line->pop_back();
-        EXPECT_TRUE(std::all_of(line->begin(), line->end(), [](char c) { return c > 0 && c < 0x7F; }))
-            << *line;
-        auto doc = json::TryParse(*line);
-        EXPECT_TRUE(doc && doc->is_object()) << *line;
-        return doc ? *doc : Json();
-    }
-
-    static Json NextOf(ChildProcess& engine, const std::string& evt) {
-        Json event = Next(engine);
-        EXPECT_EQ(event.value("evt", ""), evt) << event.dump();
-        return event;
-    }
-
-    // Reads until one "ready" and one status matching `check` arrived, in either order: the services
-    // report their first status from their own thread.
-    static Json ReadyAndStatus(ChildProcess& engine, bool loggedIn) {
-        bool ready = false;
-        Json status;
-        for (int i = 0; i < 4 && !(ready && status.is_object()); ++i) {
-            Json event = Next(engine);
-            if (event.value("evt", "") == "ready")
-                ready = true;
-            else if (event.value("evt", "") == "status" && event["loggedIn"] == loggedIn)
-                status = event;
-        }
-        EXPECT_TRUE(ready);
-        EXPECT_TRUE(status.is_object());
-        return status;
-    }
-
-    static std::vector<std::string> EventNames(ChildProcess& engine) {
-        std::vector<std::string> names;
-        for (const auto& line : engine.ReadAvailable(milliseconds(400))) {
-            auto doc = json::TryParse(line);
-            names.push_back(doc ? doc->value("evt", "?") : "unparsable");
-        }
-        return names;
-    }
-
-    static void SignIn(ChildProcess& engine, const std::string& email = "kim@example.com") {
-        engine.WriteLine(Json{
-            {"cmd", "session"}, {"jwt", "jwt-1"}, {"email", email}, {"name", "Kim"}, {"picture", nullptr}}
-                             .dump());
-    }
-};
+using HeadlessEngineTest = EngineProcessTest;
 
 TEST_F(HeadlessEngineTest, FirstStatusAtStartInWireOrder) {
     auto engine = Launch();

@@ -1,0 +1,207 @@
+#include "lumi/host/cloud_commands.hpp"
+
+#include "lumi/cloud/api_client.hpp"
+#include "lumi/crypto/bytes.hpp"
+#include "lumi/db/db_credential_store.hpp"
+#include "lumi/host/headless_engine.hpp"
+#include "lumi/host/string_map.hpp"
+#include "lumi/tasks/task_pool.hpp"
+
+#include <functional>
+#include <map>
+
+namespace lumi::host {
+
+namespace {
+
+using cloud::ApiClient;
+using json::Json;
+
+Json Event(const char* name) {
+    Json event = Json::object();
+    event["evt"] = name;
+    return event;
+}
+
+// nullopt when the signed-in user may change the organisation's connections, else the refusal's text.
+std::optional<std::string> RoleRefusal(const std::string& orgId, std::stop_token stop) {
+    std::string role;
+    try {
+        role = ApiClient::FetchWorkerRoleAsync(orgId, stop);
+    } catch (...) {
+        return "role_check_failed";
+    }
+    if (!ApiClient::IsOwnerAdmin(role)) return "forbidden";
+    return std::nullopt;
+}
+
+void WipeValues(StringMap& map) {
+    for (auto& [key, value] : map)
+        crypto::SecureZero(value.data(), value.size());
+}
+
+void ListOrgs(std::stop_token stop) {
+    try {
+        HeadlessEngine::EmitWorkspaceSelect(ApiClient::GetWorkspacesAsync(stop));
+    } catch (...) {
+        // The Launcher keeps its last list; nothing is sent.
+    }
+}
+
+void DbRole(std::stop_token stop) {
+    Json event = Event("dbRole");
+    const auto orgId = HeadlessEngine::CurrentOrgId();
+    if (!orgId) {
+        event["orgReady"] = false;
+        event["isAdmin"] = false;
+        HeadlessEngine::Emit(event);
+        return;
+    }
+    std::string role;
+    try {
+        role = ApiClient::FetchWorkerRoleAsync(*orgId, stop);
+    } catch (...) {
+    }
+    event["orgReady"] = true;
+    event["isAdmin"] = ApiClient::IsOwnerAdmin(role);
+    event["role"] = role;
+    HeadlessEngine::Emit(event);
+}
+
+void DbList(std::stop_token stop) {
+    Json event = Event("dbConnections");
+    const auto orgId = HeadlessEngine::CurrentOrgId();
+    event["orgReady"] = orgId.has_value();
+    Json connections = Json::array();
+    if (orgId) {
+        try {
+            for (const auto& c : ApiClient::ListDbConnectionsAsync(*orgId, stop)) {
+                connections.push_back(Json{{"connectionRef", c.ConnectionRef},
+                                           {"engine", c.Engine},
+                                           {"displayName", c.DisplayName},
+                                           {"status", c.Status}});
+            }
+        } catch (...) {
+            connections = Json::array();
+        }
+    }
+    event["connections"] = std::move(connections);
+    HeadlessEngine::Emit(event);
+}
+
+void DbCatalog(std::stop_token stop) {
+    Json event = Event("dbCatalog");
+    const auto orgId = HeadlessEngine::CurrentOrgId();
+    event["orgReady"] = orgId.has_value();
+    std::optional<std::string> raw;
+    if (orgId) {
+        try {
+            raw = ApiClient::FetchConnectorCatalogRawAsync(*orgId, stop);
+        } catch (...) {
+        }
+    }
+    event["raw"] = json::NullableString(raw);
+    HeadlessEngine::Emit(event);
+}
+
+Json Failure(const char* name, const std::string& error) {
+    Json event = Event(name);
+    event["ok"] = false;
+    event["error"] = error;
+    return event;
+}
+
+struct SaveRequest {
+    std::string connRef;
+    std::string engine;
+    std::optional<std::string> connectorKey;
+    std::string displayName;
+    StringMap publicFields;
+    StringMap secretFields;
+};
+
+Json DbSave(SaveRequest& request, std::stop_token stop) {
+    const auto orgId = HeadlessEngine::CurrentOrgId();
+    if (!orgId) return Failure("dbSaveResult", "no_org");
+    if (auto refusal = RoleRefusal(*orgId, stop)) return Failure("dbSaveResult", *refusal);
+    try {
+        // Only the connection's name and kind go to the cloud; its fields stay on this PC.
+        const auto registered =
+            ApiClient::RegisterDbConnectionAsync(*orgId, request.connRef, request.engine, request.displayName,
+                                                 request.connectorKey, nullptr, stop);
+        if (!registered.Ok) return Failure("dbSaveResult", registered.Error.value_or("register_failed"));
+        StringMap merged = request.publicFields;
+        for (const auto& [key, value] : request.secretFields)
+            merged[key] = value;
+        const db::Cred cred = BuildCredFromMap(request.engine, merged);
+        WipeValues(merged);
+        db::DbCredentialStore::Save(request.connRef, cred);
+    } catch (const std::exception& e) {
+        return Failure("dbSaveResult", e.what());
+    }
+    Json event = Event("dbSaveResult");
+    event["ok"] = true;
+    return event;
+}
+
+Json DbDisable(const std::string& connRef, std::stop_token stop) {
+    auto failure = [&](const std::string& error) {
+        Json event = Failure("dbDisableResult", error);
+        event["connRef"] = connRef;
+        return event;
+    };
+    const auto orgId = HeadlessEngine::CurrentOrgId();
+    if (!orgId) return failure("no_org");
+    if (connRef == "native") return failure("native_reserved");
+    if (auto refusal = RoleRefusal(*orgId, stop)) return failure(*refusal);
+    try {
+        const auto disabled = ApiClient::DisableDbConnectionAsync(*orgId, connRef, stop);
+        if (!disabled.Ok) return failure(disabled.Error.value_or("disable_failed"));
+        db::DbCredentialStore::Delete(connRef);
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+    Json event = Event("dbDisableResult");
+    event["ok"] = true;
+    event["connRef"] = connRef;
+    return event;
+}
+
+StringMap MapMember(const Json& doc, const char* key) {
+    return doc.contains(key) ? ToStringMap(doc[key]) : StringMap{};
+}
+
+}  // namespace
+
+bool StartCloudCommand(const std::string& cmd, const Json& doc) {
+    auto& pool = tasks::TaskPool::Shared();
+    if (cmd == "listOrgs") {
+        pool.Post(ListOrgs);
+    } else if (cmd == "dbRole") {
+        pool.Post(DbRole);
+    } else if (cmd == "dbList") {
+        pool.Post(DbList);
+    } else if (cmd == "dbCatalog") {
+        pool.Post(DbCatalog);
+    } else if (cmd == "dbSave") {
+        auto request = std::make_shared<SaveRequest>(SaveRequest{
+            json::StrOrNull(doc, "connRef").value_or(""), json::StrOrNull(doc, "engine").value_or("mssql"),
+            json::StrOrNull(doc, "connectorKey"), json::StrOrNull(doc, "displayName").value_or(""),
+            MapMember(doc, "publicFields"), MapMember(doc, "secretFields")});
+        pool.Post([request](std::stop_token stop) {
+            const Json result = DbSave(*request, stop);
+            WipeValues(request->publicFields);
+            WipeValues(request->secretFields);
+            HeadlessEngine::Emit(result);
+        });
+    } else if (cmd == "dbDisable") {
+        pool.Post([connRef = json::StrOrNull(doc, "connRef").value_or("")](std::stop_token stop) {
+            HeadlessEngine::Emit(DbDisable(connRef, stop));
+        });
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace lumi::host
