@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   clang-format clang libclang-rt-14-dev
   libssl-dev openssl libcurl4-openssl-dev libsodium-dev minisign libbrotli-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev libpcre2-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the Launcher's desktop shell, and what its tests run it under
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
@@ -34,9 +34,13 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The interface's packages, exactly as locked; skipped while node_modules matches the lock file.
-web="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/launcher/ui/web"
-if [[ -f $web/package-lock.json ]] && ! [[ $web/node_modules/.package-lock.json -nt $web/package-lock.json ]]; then
-  echo "install-deps: npm ci in launcher/ui/web"
-  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# The Node.js packages of the interface and of the local cloud emulator, exactly as locked; each is
+# skipped while its node_modules matches its lock file.
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+for dir in launcher/ui/web tools/devcloud; do
+  if [[ -f $repo/$dir/package-lock.json ]] &&
+    ! [[ $repo/$dir/node_modules/.package-lock.json -nt $repo/$dir/package-lock.json ]]; then
+    echo "install-deps: npm ci in $dir"
+    (cd "$repo/$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done
