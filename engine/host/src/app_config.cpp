@@ -22,10 +22,16 @@ namespace {
 
 constexpr const char* kRootDirValue = "RootDir";
 
+// The build's worker origin, when it names one instead of deriving it from the socket URL.
+std::optional<std::string> BuiltInWorkerHttpOrigin() {
+    const std::string origin = deployment::kWorkerHttpOriginOverride;
+    return origin.empty() ? std::nullopt : std::optional<std::string>(origin);
+}
+
 struct Settings {
     std::string workerBaseUrl = deployment::kWorkerBaseUrl;
     std::string workerWsUrl = deployment::kWorkerWsUrl;
-    std::optional<std::string> workerHttpOrigin;
+    std::optional<std::string> workerHttpOrigin = BuiltInWorkerHttpOrigin();
     std::optional<fs::path> rootOverride;
     std::optional<fs::path> baseOverride;
     std::optional<fs::path> dataOverride;
@@ -185,7 +191,7 @@ void AppConfig::LoadOverrides(const fs::path& configFile) {
     // cloud emulator) is named outright.
     std::string origin;
     ApplyUrl(*doc, "workerHttpOrigin", "https://", origin);
-    s.workerHttpOrigin = origin.empty() ? std::nullopt : std::optional<std::string>(origin);
+    s.workerHttpOrigin = origin.empty() ? BuiltInWorkerHttpOrigin() : std::optional<std::string>(origin);
     s.rootOverride = PathOverride(*doc, "rootDir");
     s.baseOverride = PathOverride(*doc, "baseDir");
     s.dataOverride = PathOverride(*doc, "dataDir");

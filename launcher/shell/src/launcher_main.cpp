@@ -50,6 +50,7 @@ launcher::CommandResult SignInWithGoogle() {
     launcher::signin::SignInConfig config;
     config.clientId = launcher::build::kGoogleClientId;
     config.serviceBaseUrl = launcher::build::kServiceBaseUrl;
+    config.authEndpoint = launcher::build::kGoogleAuthEndpoint;
     config.openUrl = platform::OpenUrl;
     const auto outcome = launcher::signin::google_login(config);
     if (!outcome.result) return launcher::CommandResult::Reject(outcome.error);

@@ -33,6 +33,7 @@ class GoogleLoginTest : public ::testing::Test {
     SignInConfig Config() {
         SignInConfig config;
         config.clientId = kClientId;
+        config.authEndpoint = "https://accounts.google.com/o/oauth2/v2/auth";
         config.serviceBaseUrl = server.origin();
         config.caFile = server.caFile();
         config.waitLimit = 20s;

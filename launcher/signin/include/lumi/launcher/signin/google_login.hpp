@@ -11,7 +11,6 @@
 
 namespace lumi::launcher::signin {
 
-inline constexpr const char* kGoogleAuthEndpoint = "https://accounts.google.com/o/oauth2/v2/auth";
 inline constexpr const char* kTimedOut = "로그인 시간이 초과됐습니다.";
 inline constexpr const char* kNoCode = "인증 코드를 받지 못했습니다.";
 inline constexpr const char* kSignInFailed = "로그인 실패";
@@ -19,7 +18,8 @@ inline constexpr const char* kSignInFailed = "로그인 실패";
 struct SignInConfig {
     std::string clientId;
     std::string serviceBaseUrl;
-    std::string authEndpoint = kGoogleAuthEndpoint;
+    // Google's OAuth authorization endpoint, or a stand-in for it.
+    std::string authEndpoint;
     std::chrono::milliseconds waitLimit = std::chrono::minutes(5);
     std::optional<std::filesystem::path> caFile;
     // Shows a URL in the default browser; the error text on failure.
