@@ -8,7 +8,8 @@ import { parseArgs } from 'node:util';
 import { startDevCloud } from './lib/server.mjs';
 
 const USAGE =
-  'usage: devcloud.mjs [--port N] [--host 127.0.0.1] [--state-dir DIR] [--log] [--exit-with-stdin]';
+  'usage: devcloud.mjs [--port N] [--host 127.0.0.1] [--state-dir DIR] [--log] [--exit-with-stdin]\n' +
+  '                    [--demo] [--auto-consent] [--launcher-version X.Y.Z]';
 
 async function main() {
   let args;
@@ -21,6 +22,9 @@ async function main() {
         log: { type: 'boolean', default: false },
         // For test fixtures: end when the parent goes away, even if it could not stop us.
         'exit-with-stdin': { type: 'boolean', default: false },
+        demo: { type: 'boolean', default: false },
+        'auto-consent': { type: 'boolean', default: false },
+        'launcher-version': { type: 'string' },
       },
     }).values;
   } catch (err) {
@@ -33,12 +37,26 @@ async function main() {
     process.exit(2);
   }
 
+  const version = args['launcher-version'];
+  if (version !== undefined && !/^v?[0-9]+(\.[0-9]+)*([-+][0-9A-Za-z.+-]*)?$/.test(version)) {
+    process.stderr.write(`bad --launcher-version: ${version}\n${USAGE}\n`);
+    process.exit(2);
+  }
+
   const ownDir = !args['state-dir'];
   const stateDir = path.resolve(args['state-dir'] ?? fs.mkdtempSync(path.join(os.tmpdir(), 'devcloud-')));
   fs.mkdirSync(stateDir, { recursive: true });
 
   const log = args.log ? (line) => process.stderr.write(`${line}\n`) : null;
-  const cloud = await startDevCloud({ host: args.host, port, stateDir, log });
+  const cloud = await startDevCloud({
+    host: args.host,
+    port,
+    stateDir,
+    log,
+    demo: args.demo,
+    autoConsent: args['auto-consent'],
+    launcherVersion: version ?? null,
+  });
 
   let stopping = false;
   const stop = async () => {

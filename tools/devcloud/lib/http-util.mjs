@@ -99,8 +99,9 @@ export function decodeSegment(raw) {
   }
 }
 
-// Matched anywhere in a member name: "client_secret", "accessToken", "dbPassword" are all secrets.
-const SECRET_KEY = /password|passwd|pwd|secret|token|jwt|verifier/i;
+// Matched anywhere in a member name: "client_secret", "accessToken", "dbPassword" are all secrets. A sign-in
+// "code" is one too until it is exchanged, which happens after the request is logged.
+const SECRET_KEY = /password|passwd|pwd|secret|token|jwt|verifier|^code$/i;
 
 // A copy of a JSON value with secret-looking members blanked, for printing.
 export function redact(value) {

@@ -6,6 +6,7 @@ import https from 'node:https';
 import path from 'node:path';
 import { ADMIN_PREFIX, adminRoute } from './admin-routes.mjs';
 import { Faults, play } from './faults.mjs';
+import { googleRoute } from './google-routes.mjs';
 import {
   BodyTooLarge,
   HttpError,
@@ -20,6 +21,7 @@ import {
 import { CloudState } from './state.mjs';
 import { makeCertificates } from './tls.mjs';
 import { TokenKeys } from './tokens.mjs';
+import { updateRoute } from './update-routes.mjs';
 import { webRoute } from './web-routes.mjs';
 import { workerRoute } from './worker-routes.mjs';
 
@@ -30,10 +32,22 @@ function sameSecret(a, b) {
 }
 
 // Starts a devcloud on host:port with certificates in stateDir. `log` receives one line per request.
-export async function startDevCloud({ host = '127.0.0.1', port = 0, stateDir, log = null } = {}) {
+// `demo`: the consent page signs in the demo user (its sessions are kept in stateDir); `autoConsent`: the
+// consent page sends the browser straight back; `launcherVersion`: the version the update manifest names.
+export async function startDevCloud({
+  host = '127.0.0.1',
+  port = 0,
+  stateDir,
+  log = null,
+  demo = false,
+  autoConsent = false,
+  launcherVersion = null,
+} = {}) {
   const { caFile, certFile, keyFile } = makeCertificates(stateDir);
   const cloud = {
-    state: new CloudState(),
+    state: new CloudState({ demo, sessionsFile: path.join(stateDir, 'demo-sessions.json') }),
+    autoConsent,
+    launcherVersion,
     keys: new TokenKeys(),
     faults: new Faults(),
     // Lets later parts (the worker socket) react to admin actions such as a lease revocation.
@@ -88,7 +102,11 @@ export async function startDevCloud({ host = '127.0.0.1', port = 0, stateDir, lo
       }
       const fault = cloud.faults.take(method, reqPath);
       if (fault && (await play(fault, req, res))) return;
-      const route = webRoute(method, reqPath) ?? workerRoute(method, reqPath);
+      const route =
+        webRoute(method, reqPath) ??
+        workerRoute(method, reqPath) ??
+        googleRoute(method, reqPath) ??
+        updateRoute(method, reqPath);
       if (!route) throw new HttpError(404, { error: 'not_found' });
       await route(ctx);
     } catch (err) {

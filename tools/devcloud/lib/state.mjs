@@ -1,4 +1,5 @@
 // Everything the emulated cloud knows, in memory. Tests script it through the admin routes.
+import fs from 'node:fs';
 import { HttpError } from './http-util.mjs';
 
 export const DEFAULT_CATALOG = '{"connectors":[]}';
@@ -32,14 +33,48 @@ function newOrg() {
   };
 }
 
+// Who signs in on the consent page when the cloud runs with the demo seed: an owner of one organisation
+// and a plain member of another, whose locale switches the Launcher to English.
+export const DEMO_USER = Object.freeze({
+  email: 'demo@example.com',
+  name: 'Demo User',
+  organizations: Object.freeze([
+    Object.freeze({ org_id: 'demo-org-1', org_name: '한빛상사', role: 'owner', locale: 'ko-KR' }),
+    Object.freeze({ org_id: 'demo-org-2', org_name: 'Demo Labs', role: 'member', locale: 'en-US' }),
+  ]),
+});
+
 export class CloudState {
-  constructor() {
-    this.reset();
+  // `demo`: the consent page signs in DEMO_USER. `sessionsFile`: where the demo sessions issued so far are
+  // kept, so a restarted cloud still knows the session a client stored.
+  constructor({ demo = false, sessionsFile = null } = {}) {
+    this.demo = demo ? DEMO_USER : null;
+    this.sessionsFile = demo ? sessionsFile : null;
+    this.clear();
+    for (const jwt of this.savedDemoSessions()) this.addDemoSession(jwt, false);
+  }
+
+  savedDemoSessions() {
+    if (!this.sessionsFile || !fs.existsSync(this.sessionsFile)) return [];
+    try {
+      const saved = JSON.parse(fs.readFileSync(this.sessionsFile, 'utf8'));
+      return Array.isArray(saved) ? saved.filter((jwt) => typeof jwt === 'string' && jwt !== '') : [];
+    } catch {
+      // A damaged file costs the stored sessions, not the start.
+      return [];
+    }
   }
 
   reset() {
+    this.clear();
+    this.saveDemoSessions();
+  }
+
+  clear() {
     this.users = new Map(); // session jwt -> {jwt, email, name, organizations}
+    this.demoSessions = [];
     this.googleCodes = new Map(); // code -> {status, json} | {status, text}
+    this.consentCodes = new Map(); // code -> {challenge, redirectUri, used}
     this.orgs = new Map();
     this.pollQueue = []; // answers of GET /api/desktop/poll, oldest first
     this.claudeToken = { status: 200, json: { status: 'pending' } };
@@ -79,6 +114,21 @@ export class CloudState {
     const user = { jwt, email: email ?? '', name: name ?? '', organizations: organizations ?? [] };
     this.users.set(jwt, user);
     return user;
+  }
+
+  // Registers a session of the demo user (a fresh copy of its organisations, which clients may not change).
+  addDemoSession(jwt, save = true) {
+    const { email, name, organizations } = this.demo;
+    this.addUser({ jwt, email, name, organizations: structuredClone(organizations) });
+    this.demoSessions.push(jwt);
+    if (save) this.saveDemoSessions();
+  }
+
+  saveDemoSessions() {
+    if (!this.sessionsFile) return;
+    const tmp = `${this.sessionsFile}.tmp`;
+    fs.writeFileSync(tmp, JSON.stringify(this.demoSessions), { mode: 0o600 });
+    fs.renameSync(tmp, this.sessionsFile);
   }
 
   // The user's organisation entry with a string org_id equal to `orgId`.

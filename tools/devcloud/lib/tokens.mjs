@@ -53,11 +53,18 @@ export function verifyJws(token, publicKey, now = nowSeconds()) {
   return { payload };
 }
 
-// The two signing keys of this cloud: one for worker tokens, one for execution leases.
+// The signing keys of this cloud: session tokens, worker tokens, execution leases.
 export class TokenKeys {
   constructor() {
+    this.sessionKey = newP256Key();
     this.workerKey = newP256Key();
     this.leaseKey = newP256Key();
+  }
+
+  // A session token of the web service. Clients treat it as opaque; the cloud knows it by its text.
+  sessionToken({ sub, email, name, iat = nowSeconds(), exp = iat + 30 * 24 * 3600 }) {
+    const jti = crypto.randomBytes(12).toString('base64url');
+    return signJws(ES256_HEADER, { sub, email, name, iat, exp, jti }, this.sessionKey.privateKey);
   }
 
   workerToken({ sub, org, role, iat = nowSeconds(), exp = iat + 900 }) {

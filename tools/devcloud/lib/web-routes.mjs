@@ -1,5 +1,7 @@
 // The web service: sign-in exchange, organisations, worker tokens, desktop polling and page search.
-// Everything except the sign-in exchange needs a session JWT registered through the admin API.
+// Everything except the sign-in exchange needs a session JWT, registered through the admin API or issued
+// by the exchange of a consent code.
+import { exchangeConsentCode } from './google-routes.mjs';
 import { HttpError, bearer, sendEmpty, sendJson, sendRaw } from './http-util.mjs';
 
 const UNAUTHORIZED = () => new HttpError(401, { error: 'unauthorized' });
@@ -21,7 +23,8 @@ const routes = {
   'POST /api/auth/google/desktop': (ctx) => {
     const body = ctx.json();
     const answer = ctx.state.googleCodes.get(typeof body?.code === 'string' ? body.code : undefined);
-    sendScripted(ctx.res, answer ?? { status: 400, json: { error: 'invalid_grant' } });
+    if (answer) sendScripted(ctx.res, answer);
+    else if (!exchangeConsentCode(ctx, body)) sendJson(ctx.res, 400, { error: 'invalid_grant' });
   },
 
   'GET /api/me/organizations': (ctx) => {

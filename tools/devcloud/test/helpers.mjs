@@ -4,13 +4,14 @@ import os from 'node:os';
 import path from 'node:path';
 import { startDevCloud } from '../lib/server.mjs';
 
-export async function startCloud() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'devcloud-test-'));
-  const cloud = await startDevCloud({ port: 0, stateDir: dir });
+// `options` are startDevCloud's (demo, autoConsent, launcherVersion); `dir` reuses a state folder.
+export async function startCloud(options = {}, dir = fs.mkdtempSync(path.join(os.tmpdir(), 'devcloud-test-'))) {
+  const cloud = await startDevCloud({ ...options, port: 0, stateDir: dir });
   const ca = fs.readFileSync(cloud.caFile);
-  const stop = async () => {
+  // keepDir: the next cloud started on `dir` finds what this one saved there.
+  const stop = async ({ keepDir = false } = {}) => {
     await cloud.close();
-    fs.rmSync(dir, { recursive: true, force: true });
+    if (!keepDir) fs.rmSync(dir, { recursive: true, force: true });
   };
 
   // One request over HTTPS that trusts only the devcloud CA. `body` objects are sent as JSON.
@@ -53,7 +54,7 @@ export async function startCloud() {
     if (r.status !== 200) throw new Error(`admin ${method} ${target}: ${r.status} ${r.text}`);
     return r.json;
   };
-  return { cloud, call, admin, stop };
+  return { cloud, call, admin, stop, dir };
 }
 
 // A signed-in user who owns "o1", is a plain member of "o2" and has an entry without a role for "o3".
