@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The project's entry points:
 #   scripts/dev.sh test     install what is missing, build, run every test (plain and sanitized builds)
-#   scripts/dev.sh run      install what is missing, build, and start the Launcher (under a virtual display
-#                           when there is none)
+#   scripts/dev.sh run      install what is missing, build against the local cloud emulator, start it and
+#                           the Launcher with a separate profile (under a virtual display when there is none)
 #   scripts/dev.sh engine   the same for the Engine alone, in host mode on this terminal
 #   scripts/dev.sh build    configure and build the plain build only
 #   scripts/dev.sh bench    build and run the benchmarks
@@ -51,6 +51,94 @@ run_fuzzers() {  # <seconds per target>
   done
 }
 
+# The run build talks to tools/devcloud on this machine, never to the production cloud.
+devcloud_port=${LUMI_DEVCLOUD_PORT:-8443}
+devcloud_state=build/devcloud-state
+run_profile=build/run-profile
+
+launcher_version() {
+  sed -n 's/^project(.*VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt
+}
+
+# Quiet unless it fails: the compiler's errors arrive on standard output.
+build_local() {
+  local origin=https://127.0.0.1:$devcloud_port log=build/local-build.log
+  mkdir -p build
+  configure_and_build build/local -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMI_BUILD_TESTS=OFF -DLUMI_BUILD_BENCH=OFF \
+    -DLUMIVERN_WORKER_BASE_URL="$origin" -DLUMIVERN_SERVICE_BASE_URL="$origin" \
+    -DLUMIVERN_WORKER_WS_URL="wss://127.0.0.1:$devcloud_port/ws/v2" \
+    -DLUMIVERN_WORKER_HTTP_ORIGIN="$origin" -DLUMIVERN_WORKER_HTTP_ORIGIN_OVERRIDE="$origin" \
+    -DLUMIVERN_UPDATE_MANIFEST_URL="$origin/launcher/portable-latest.json" \
+    -DLUMIVERN_GOOGLE_AUTH_ENDPOINT="$origin/o/oauth2/v2/auth" >"$log" 2>&1 || {
+    grep -E -A5 'error|FAILED' "$log" | head -60 >&2
+    echo "build/local failed; the whole output is in $log" >&2
+    return 1
+  }
+}
+
+stop_devcloud() {
+  [[ -n ${devcloud_pid:-} ]] || return 0
+  kill "$devcloud_pid" 2>/dev/null || true
+  wait "$devcloud_pid" 2>/dev/null || true
+  devcloud_pid=
+}
+
+# Starts devcloud in the background and waits for its ready line; sets devcloud_pid and devcloud_ca.
+start_devcloud() {
+  mkdir -p "$devcloud_state"
+  local ready=$devcloud_state/ready.json log=$devcloud_state/devcloud.log
+  rm -f "$ready"
+  # Its standard input is a pipe only this shell holds: however the shell ends, devcloud ends with it.
+  # The ready line carries the admin token, so it is readable by this user only.
+  exec {devcloud_stdin}> >(umask 077; exec node tools/devcloud/devcloud.mjs --port "$devcloud_port" \
+    --state-dir "$devcloud_state" --demo --launcher-version "$(launcher_version)" --log --exit-with-stdin \
+    >"$ready" 2>"$log")
+  devcloud_pid=$!
+  local waited=0
+  until [[ -s $ready ]]; do
+    if ! kill -0 "$devcloud_pid" 2>/dev/null || ((waited >= 200)); then
+      echo "devcloud did not start (is port $devcloud_port taken? set LUMI_DEVCLOUD_PORT); its log:" >&2
+      tail -20 "$log" >&2
+      return 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  devcloud_ca=$(sed -n 's/.*"caFile":"\([^"]*\)".*/\1/p' "$ready")
+  echo "devcloud: https://127.0.0.1:$devcloud_port (request log: $log)" >&2
+}
+
+# The Launcher and its Engine keep their data, settings, lock and web view data under build/run-profile.
+use_run_profile() {
+  local root=$repo/$run_profile
+  mkdir -p "$root"/local "$root"/roaming "$root"/data "$root"/config "$root"/cache "$root"/runtime
+  chmod 700 "$root"/runtime
+  if [[ -z ${BROWSER:-} ]]; then
+    # The developer's own browser opens the consent page with the developer's own folders, not these.
+    local var
+    {
+      echo '#!/bin/sh'
+      for var in XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR; do
+        if [[ -n ${!var:-} ]]; then printf 'export %s=%q\n' "$var" "${!var}"; else echo "unset $var"; fi
+      done
+      # shellcheck disable=SC2016 # "$1" is for the script written here
+      echo 'exec xdg-open "$1"'
+    } >"$root"/open-browser
+    chmod 755 "$root"/open-browser
+    export BROWSER=$root/open-browser
+  fi
+  local real_runtime=${XDG_RUNTIME_DIR:-}
+  # A Wayland socket named relative to the real runtime folder is found by its full path instead.
+  if [[ -n ${WAYLAND_DISPLAY:-} && $WAYLAND_DISPLAY != /* && -n $real_runtime ]]; then
+    export WAYLAND_DISPLAY=$real_runtime/$WAYLAND_DISPLAY
+  fi
+  if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} && -S $real_runtime/bus ]]; then
+    export DBUS_SESSION_BUS_ADDRESS=unix:path=$real_runtime/bus
+  fi
+  export LOCALAPPDATA=$root/local APPDATA=$root/roaming XDG_DATA_HOME=$root/data XDG_CONFIG_HOME=$root/config \
+    XDG_CACHE_HOME=$root/cache XDG_RUNTIME_DIR=$root/runtime
+}
+
 check_format() {
   local files
   files=$(sources)
@@ -75,13 +163,23 @@ case $cmd in
     ;;
   run)
     scripts/install-deps.sh
-    configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    launcher=build/release/launcher/shell/tirval-launcher
+    build_local
+    trap stop_devcloud EXIT
+    trap 'exit 130' INT TERM
+    start_devcloud
+    # Both programs (the Engine inherits the Launcher's environment) trust the devcloud CA, and only it.
+    export SSL_CERT_FILE=$devcloud_ca
+    launcher=$repo/build/local/launcher/shell/tirval-launcher
     if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
-      exec "$launcher"
+      use_run_profile
+      "$launcher" {devcloud_stdin}>&-
+    else
+      # Nobody can use a browser on a virtual display: the sign-in consent is given by a script.
+      export BROWSER=${BROWSER:-"node $repo/tools/devcloud/demo-browser.mjs"}
+      use_run_profile
+      echo "no display: starting the Launcher on a virtual one (screenshots: import -display \$DISPLAY -window root x.png)" >&2
+      xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- "$launcher" {devcloud_stdin}>&-
     fi
-    echo "no display: starting the Launcher on a virtual one (screenshots: import -display \$DISPLAY -window root x.png)" >&2
-    exec xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- "$launcher"
     ;;
   engine)
     scripts/install-deps.sh
