@@ -37,6 +37,7 @@ const routes = {
   'POST reset': (ctx) => {
     ctx.state.reset();
     ctx.faults.clear();
+    ctx.events.emit('reset');
     return { ok: true };
   },
 
@@ -101,7 +102,8 @@ const routes = {
     const body = requireObject(ctx.json());
     if (typeof body.jti !== 'string') throw new HttpError(400, { error: 'jti_required' });
     ctx.state.revocations.push({ jti: body.jti, at: nowSeconds() });
-    ctx.events.emit('lease-revoked', body.jti);
+    // The body's org, reason and message shape the push to connected PCs.
+    ctx.events.emit('lease-revoked', body.jti, body);
     return { ok: true };
   },
   'GET leases/revocations': (ctx) => ctx.state.revocations,

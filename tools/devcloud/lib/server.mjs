@@ -24,6 +24,8 @@ import { TokenKeys } from './tokens.mjs';
 import { updateRoute } from './update-routes.mjs';
 import { webRoute } from './web-routes.mjs';
 import { workerRoute } from './worker-routes.mjs';
+import { attachWorkerSockets } from './worker-socket.mjs';
+import { wsAdminRoute } from './ws-admin-routes.mjs';
 
 function sameSecret(a, b) {
   const x = Buffer.from(a ?? '');
@@ -57,6 +59,7 @@ export async function startDevCloud({
     upgradeRoutes: new Map(),
     caFile: path.resolve(caFile),
   };
+  cloud.workerSockets = attachWorkerSockets(cloud, log);
 
   async function handle(req, res) {
     const { path: reqPath, rawQuery, query } = splitTarget(req.url);
@@ -95,7 +98,7 @@ export async function startDevCloud({
     try {
       if (admin) {
         if (!sameSecret(bearer(req), cloud.adminToken)) throw new HttpError(401, { error: 'unauthorized' });
-        const route = adminRoute(method, reqPath);
+        const route = adminRoute(method, reqPath) ?? wsAdminRoute(method, reqPath);
         if (!route) throw new HttpError(404, { error: 'not_found' });
         await route(ctx);
         return;
@@ -148,6 +151,8 @@ export async function startDevCloud({
     new Promise((resolve) => {
       server.close(() => resolve());
       server.closeAllConnections();
+      // Upgraded sockets are no longer the HTTP server's to close.
+      cloud.workerSockets.terminateAll();
     });
   return cloud;
 }
