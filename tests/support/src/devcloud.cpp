@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "lumi/http/http_client.hpp"
 #include "lumi/text/percent.hpp"
@@ -19,6 +20,8 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(15);
 constexpr auto kAdminTimeout = std::chrono::seconds(30);
 constexpr std::size_t kTailBytes = 4000;
+constexpr auto kPollInterval = std::chrono::milliseconds(25);
+constexpr std::size_t kShownAnswerBytes = 2000;
 
 }  // namespace
 
@@ -119,6 +122,57 @@ void DevCloud::ClearRequests() {
 
 json::Json DevCloud::IssueLease(const json::Json& claims) {
     return Admin("POST", "leases", claims.is_null() ? json::Json::object() : claims);
+}
+
+json::Json DevCloud::WsConnections() {
+    return Admin("GET", "ws/connections");
+}
+
+void DevCloud::WsSend(const json::Json& frame, int fragments) {
+    Admin("POST", "ws/send", {{"frame", frame}, {"fragments", fragments}});
+}
+
+void DevCloud::WsSendRaw(const std::string& text, int fragments) {
+    Admin("POST", "ws/send", {{"raw", text}, {"fragments", fragments}});
+}
+
+json::Json DevCloud::PushCommands(const json::Json& commands) {
+    return Admin("POST", "ws/commands", commands.is_array() ? json::Json{{"commands", commands}} : commands);
+}
+
+json::Json DevCloud::WsResults() {
+    return Admin("GET", "ws/results");
+}
+
+json::Json DevCloud::WsFrames(const std::string& type) {
+    return Admin("GET", type.empty() ? "ws/frames" : "ws/frames?type=" + text::PercentEncode(type));
+}
+
+void DevCloud::WsClose(bool drop, int code) {
+    Admin("POST", "ws/close", drop ? json::Json{{"drop", true}} : json::Json{{"code", code}});
+}
+
+void DevCloud::WsSilence(bool enabled) {
+    Admin("POST", "ws/silence", {{"enabled", enabled}});
+}
+
+json::Json DevCloud::WsSettings(const json::Json& settings) {
+    return Admin("POST", "ws/settings", settings);
+}
+
+json::Json DevCloud::WaitFor(const std::string& path, const std::function<bool(const json::Json&)>& ready,
+                             std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        json::Json answer = Admin("GET", path);
+        if (ready(answer)) return answer;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::string shown = answer.dump();
+            if (shown.size() > kShownAnswerBytes) shown = shown.substr(0, kShownAnswerBytes) + "…";
+            throw std::runtime_error("devcloud: timed out waiting on " + path + "; last answer: " + shown);
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
 }
 
 }  // namespace lumi::testing

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +47,34 @@ class DevCloud {
     void ClearRequests();
     // A signed execution lease: {token, leasePubJwk}.
     json::Json IssueLease(const json::Json& claims = json::Json::object());
+
+    // The worker socket (wss://…/ws/v2). Pushes go to every open connection and throw when none is open.
+    //
+    // Open connections: [{id, org, sub, deviceId, registered, bound, openedAt, …}].
+    json::Json WsConnections();
+    // One text message; `fragments` > 1 splits its UTF-8 bytes over that many WebSocket frames, cutting
+    // through a multi-byte character when there is one.
+    void WsSend(const json::Json& frame, int fragments = 1);
+    // As WsSend, for text that need not be JSON.
+    void WsSendRaw(const std::string& text, int fragments = 1);
+    // Command frames: an array of {id, kind, payload, …}, or the admin body {count, kinds, prefix, payload}.
+    // Answers {sent, connections}.
+    json::Json PushCommands(const json::Json& commands);
+    // {results, countsById, summary: {pushed, answered, duplicates, missing, unexpected}}.
+    json::Json WsResults();
+    // Every frame received from PCs, oldest first: [{seq, connection, at, frame | raw}]; `type` filters.
+    json::Json WsFrames(const std::string& type = "");
+    // Closes every open connection with a close frame, or with `drop` cuts the socket without one.
+    void WsClose(bool drop = false, int code = 1000);
+    // While enabled the cloud answers nothing on the socket (admin pushes still go out).
+    void WsSilence(bool enabled);
+    // Merges {bindAnswer, singlePc, rejectMessage, leases, leaseTtlSeconds, leaseDept}; answers them all.
+    json::Json WsSettings(const json::Json& settings);
+
+    // Polls the admin GET `path` until `ready` holds for its answer and returns that answer; throws
+    // std::runtime_error with the last answer when `timeout` passes first.
+    json::Json WaitFor(const std::string& path, const std::function<bool(const json::Json&)>& ready,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   private:
     std::string StderrTail() const;
