@@ -236,13 +236,13 @@ export class WorkerSockets {
       conn.nonce = null;
       const mode = this.settings.bindAnswer;
       if (mode === 'none') return;
-      const spec = isObject(mode) ? mode : mode === 'empty' ? { nonce: '' } : {};
+      const plan = isObject(mode) ? mode : mode === 'empty' ? { nonce: '' } : {};
       const send = () => {
         if (!this.isOpen(conn) || this.silenced) return;
-        conn.nonce = spec.nonce ?? crypto.randomBytes(32).toString('base64url');
+        conn.nonce = plan.nonce ?? crypto.randomBytes(32).toString('base64url');
         this.answer(conn, { type: 'bind_challenge_ok', nonce: conn.nonce });
       };
-      if (spec.delayMs) setTimeout(send, spec.delayMs);
+      if (plan.delayMs) setTimeout(send, plan.delayMs);
       else send();
     },
 
