@@ -52,7 +52,9 @@ void TaskPool::Shutdown() {
 }
 
 TaskPool& TaskPool::Shared() {
-    static TaskPool pool;
+    // Commands from the cloud each take a thread while they run, and some wait long for the execution
+    // lock; threads are only made when all are busy, so the ceiling is generous.
+    static TaskPool pool(64);
     return pool;
 }
 

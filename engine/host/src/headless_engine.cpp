@@ -3,6 +3,7 @@
 #include "lumi/text/strings.hpp"
 
 #include "lumi/cloud/background_services.hpp"
+#include "lumi/commands/host_events.hpp"
 #include "lumi/db/binding_store.hpp"
 #include "lumi/db/transcript_builder.hpp"
 #include "lumi/host/app_config.hpp"
@@ -129,6 +130,7 @@ int HeadlessEngine::Run(const std::vector<std::string>&) {
     AppConfig::LoadOverrides();
     AppConfig::MigrateLegacyIfNeeded();
     BackgroundServices::SubscribeStatusChanged([] { EmitStatus(); });
+    commands::HostEvents::Install(&HeadlessEngine::EmitSelfUpdate, &HeadlessEngine::EmitKill);
     if (SessionStore::Load()) StartEngine();
     EmitStatus();
 

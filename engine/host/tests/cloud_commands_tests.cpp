@@ -17,28 +17,37 @@ using lumi::testing::ScopedEnv;
 class CloudCommandsTest : public EngineProcessTest {
   protected:
     CloudCommandsTest() : _trust("SSL_CERT_FILE", cloud.caFile().string()) {
-        // Deployed as the Launcher deploys it: the Engine and its configuration file in one folder.
-        const fs::path folder = root() / "engine";
-        fs::create_directories(folder);
-        _program = folder / "lumivern-desk";
-        fs::copy_file(LUMIVERN_DESK_PATH, _program);
-        WriteText(folder / "lumivern.config.json", Json{{"workerBaseUrl", cloud.origin()},
-                                                        {"workerWsUrl", cloud.wsUrl()},
-                                                        {"workerHttpOrigin", cloud.origin()}}
-                                                       .dump());
+        Deploy({{"workerBaseUrl", cloud.origin()},
+                {"workerWsUrl", cloud.wsUrl()},
+                {"workerHttpOrigin", cloud.origin()}});
         cloud.AddUser("jwt-kim", "kim@example.com", "Kim",
                       Json::parse(R"([{"org_id":"org-1","org_name":"Acme","role":"owner","locale":"ko"},
                                       {"org_id":"org-2","role":"member"},
                                       {"org_id":"org-3"}])"));
+        cloud.AddUser("jwt-lone", "lone@example.com", "Lone", Json::array());
     }
 
-    // An Engine with a stored session for `orgId` (none: no organisation chosen yet), past its first events.
-    std::unique_ptr<ChildProcess> Start(const std::optional<std::string>& orgId) {
-        SessionStore::Save("jwt-kim", "kim@example.com", "Kim", std::nullopt, orgId, std::nullopt,
+    // An Engine signed in with a stored session for `orgId`, past its first events. A user of an
+    // organisation is linked to its worker before this returns, so the link's own token requests are
+    // over; the user without organisations never gets that far.
+    std::unique_ptr<ChildProcess> Start(const std::optional<std::string>& orgId,
+                                        const std::string& jwt = "jwt-kim") {
+        SessionStore::Save(jwt, "someone@example.com", "Someone", std::nullopt, orgId, std::nullopt,
                            std::nullopt);
-        auto engine = Launch({"--headless"}, _program);
+        auto engine = Launch();
         ReadyAndStatus(*engine, true);
+        if (jwt == "jwt-kim") StatusWhere(*engine, [](const Json& s) { return s["relay"] == "연결됨"; });
         return engine;
+    }
+
+    // The requests that reached the worker's connection routes.
+    std::vector<Json> ConnectionRequests() {
+        std::vector<Json> seen;
+        for (const auto& r : cloud.Requests()) {
+            const std::string path = r.value("path", "");
+            if (path.rfind("/db-connections", 0) == 0 || path.rfind("/connector-", 0) == 0) seen.push_back(r);
+        }
+        return seen;
     }
 
     Json Ask(ChildProcess& engine, const Json& command, const std::string& answer) {
@@ -57,7 +66,6 @@ class CloudCommandsTest : public EngineProcessTest {
 
   private:
     ScopedEnv _trust;
-    fs::path _program;
 };
 
 TEST_F(CloudCommandsTest, ListOrgsAnswersWithTheOrganisationsOrNothing) {
@@ -67,21 +75,21 @@ TEST_F(CloudCommandsTest, ListOrgsAnswersWithTheOrganisationsOrNothing) {
                                                {"id":"org-2","name":"org-2","locale":null},
                                                {"id":"org-3","name":"org-3","locale":null}])"));
 
-    cloud.AddFault({{"path", "/api/me/organizations"}, {"drop", true}, {"times", 2}});
+    cloud.AddFault({{"path", "/api/me/organizations"}, {"drop", true}, {"times", 0}});
     engine->WriteLine(R"({"cmd":"listOrgs"})");
-    EXPECT_TRUE(EventNames(*engine).empty());
+    EXPECT_EQ(EventNamesBesidesStatus(*engine), std::vector<std::string>{});
 }
 
 TEST_F(CloudCommandsTest, RoleListAndCatalogNeedAnOrganisation) {
     {
-        auto engine = Start(std::nullopt);
+        auto engine = Start(std::nullopt, "jwt-lone");
         EXPECT_EQ(Ask(*engine, {{"cmd", "dbRole"}}, "dbRole"),
                   Json::parse(R"({"evt":"dbRole","orgReady":false,"isAdmin":false})"));
         EXPECT_EQ(Ask(*engine, {{"cmd", "dbList"}}, "dbConnections"),
                   Json::parse(R"({"evt":"dbConnections","orgReady":false,"connections":[]})"));
         EXPECT_EQ(Ask(*engine, {{"cmd", "dbCatalog"}}, "dbCatalog"),
                   Json::parse(R"({"evt":"dbCatalog","orgReady":false,"raw":null})"));
-        EXPECT_TRUE(cloud.Requests().empty());
+        EXPECT_TRUE(ConnectionRequests().empty());
     }
     cloud.SetOrg("org-2",
                  {{"catalog", R"({"connectors":["erp"]})"},
@@ -140,7 +148,7 @@ TEST_F(CloudCommandsTest, SaveAndDisableAreRefusedBeforeTheCloudIsAsked) {
         const char* error;
     };
     const Case cases[] = {
-        {"no organisation", std::nullopt, nullptr, "no_org"},
+        {"no organisation", std::nullopt, nullptr, "no_org"},  // the user without organisations
         {"member", "org-2", nullptr, "forbidden"},
         {"role unknown",
          "org-1",
@@ -153,8 +161,8 @@ TEST_F(CloudCommandsTest, SaveAndDisableAreRefusedBeforeTheCloudIsAsked) {
     };
     for (const auto& c : cases) {
         cloud.ClearFaults();
+        auto engine = Start(c.org, c.org ? "jwt-kim" : "jwt-lone");
         if (!c.fault.is_null()) cloud.AddFault(c.fault);
-        auto engine = Start(c.org);
         cloud.ClearRequests();
         EXPECT_EQ(Ask(*engine, {{"cmd", "dbSave"}, {"connRef", "x"}, {"displayName", "X"}}, "dbSaveResult"),
                   Json({{"evt", "dbSaveResult"}, {"ok", false}, {"error", c.error}}))
@@ -163,8 +171,7 @@ TEST_F(CloudCommandsTest, SaveAndDisableAreRefusedBeforeTheCloudIsAsked) {
         EXPECT_EQ(Ask(*engine, {{"cmd", "dbDisable"}, {"connRef", "x"}}, "dbDisableResult"),
                   Json({{"evt", "dbDisableResult"}, {"ok", false}, {"error", c.error}, {"connRef", "x"}}))
             << c.name;
-        for (const auto& r : cloud.Requests())
-            EXPECT_EQ(r.value("path", "").rfind("/db-connections", 0), std::string::npos) << c.name;
+        EXPECT_TRUE(ConnectionRequests().empty()) << c.name;
     }
 }
 
@@ -179,7 +186,7 @@ TEST_F(CloudCommandsTest, DisableRemovesTheConnectionInTheCloudAndHere) {
     EXPECT_EQ(
         Ask(*engine, {{"cmd", "dbDisable"}, {"connRef", "native"}}, "dbDisableResult"),
         Json::parse(R"({"evt":"dbDisableResult","ok":false,"error":"native_reserved","connRef":"native"})"));
-    EXPECT_TRUE(cloud.Requests().empty());
+    EXPECT_TRUE(ConnectionRequests().empty());
 
     EXPECT_EQ(Ask(*engine, {{"cmd", "dbDisable"}, {"connRef", "a/b"}}, "dbDisableResult"),
               Json::parse(R"({"evt":"dbDisableResult","ok":true,"connRef":"a/b"})"));

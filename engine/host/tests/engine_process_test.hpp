@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,9 +23,23 @@ using std::chrono::milliseconds;
 
 class EngineProcessTest : public lumi::testing::EngineSandbox {
   protected:
-    static std::unique_ptr<ChildProcess> Launch(const std::vector<std::string>& args = {"--headless"},
-                                                const std::filesystem::path& program = LUMIVERN_DESK_PATH) {
-        return std::make_unique<ChildProcess>(program, args);
+    // The Engine as the Launcher deploys it: a copy in its own folder beside its configuration file. By
+    // default every cloud address refuses connections at once, so the services' loops fail fast and
+    // never reach the real cloud.
+    void Deploy(const Json& config) {
+        const std::filesystem::path folder = root() / "engine";
+        std::filesystem::create_directories(folder);
+        _program = folder / "lumivern-desk";
+        if (!std::filesystem::exists(_program)) std::filesystem::copy_file(LUMIVERN_DESK_PATH, _program);
+        WriteText(folder / "lumivern.config.json", config.dump());
+    }
+
+    std::unique_ptr<ChildProcess> Launch(const std::vector<std::string>& args = {"--headless"}) {
+        if (_program.empty())
+            Deploy({{"workerBaseUrl", "https://127.0.0.1:1"},
+                    {"workerWsUrl", "wss://127.0.0.1:1/ws/v2"},
+                    {"workerHttpOrigin", "https://127.0.0.1:1"}});
+        return std::make_unique<ChildProcess>(_program, args);
     }
 
     // The next event; every line must be pure ASCII JSON ending in CR LF.
@@ -65,6 +81,25 @@ class EngineProcessTest : public lumi::testing::EngineSandbox {
         return status;
     }
 
+    // The next status that satisfies `wanted`; the services report their own changes at any time, so
+    // earlier statuses are passed over.
+    static Json StatusWhere(ChildProcess& engine, const std::function<bool(const Json&)>& wanted) {
+        for (int i = 0; i < 12; ++i) {
+            Json event = Next(engine);
+            if (event.is_null()) break;
+            if (event.value("evt", "") == "status" && wanted(event)) return event;
+        }
+        ADD_FAILURE() << "no such status";
+        return Json();
+    }
+
+    // The names of the events that arrive within `quiet` of silence, leaving out status reports.
+    static std::vector<std::string> EventNamesBesidesStatus(ChildProcess& engine) {
+        auto names = EventNames(engine);
+        std::erase(names, "status");
+        return names;
+    }
+
     // The next event named `evt`, passing over the status reports that may come first.
     static Json NextSkippingStatus(ChildProcess& engine, const std::string& evt) {
         for (int i = 0; i < 8; ++i) {
@@ -94,6 +129,9 @@ class EngineProcessTest : public lumi::testing::EngineSandbox {
             {"cmd", "session"}, {"jwt", "jwt-1"}, {"email", email}, {"name", "Kim"}, {"picture", nullptr}}
                              .dump());
     }
+
+  private:
+    std::filesystem::path _program;
 };
 
 }  // namespace lumi::host

@@ -52,8 +52,7 @@ TEST_F(HeadlessEngineTest, SessionStartsServicesAndHangulTravelsEscaped) {
     // A new token while running replaces the session without a restart.
     SignIn(*engine, "lee@example.com");
     engine->WriteLine(R"({"cmd":"logout"})");
-    const Json afterLogout = NextOf(*engine, "status");
-    EXPECT_EQ(afterLogout["loggedIn"], false);
+    const Json afterLogout = StatusWhere(*engine, [](const Json& s) { return s["loggedIn"] == false; });
     EXPECT_EQ(afterLogout["email"], nullptr);
     EXPECT_FALSE(fs::exists(dataDir() / "session.bin"));
 }
@@ -82,7 +81,7 @@ TEST_F(HeadlessEngineTest, StoredSessionStartsServicesAtLaunch) {
     }
     auto second = Launch();
     EXPECT_EQ(NextOf(*second, "ready")["evt"], "ready");
-    const Json status = NextOf(*second, "status");
+    const Json status = StatusWhere(*second, [](const Json&) { return true; });
     EXPECT_EQ(status["loggedIn"], true);
     EXPECT_EQ(status["email"], "kim@example.com");
 }
@@ -98,11 +97,10 @@ TEST_F(HeadlessEngineTest, SelectOrgRestartsOnlyForAnotherOrganisation) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "ready"), 1) << ::testing::PrintToString(names);
 
     engine->WriteLine(R"({"cmd":"selectOrg","orgId":"org-1","orgName":null,"orgLocale":null})");
-    const Json status = NextOf(*engine, "status");
+    const Json status = StatusWhere(*engine, [](const Json& s) { return s["orgName"].is_null(); });
     EXPECT_EQ(status["orgId"], "org-1");
-    EXPECT_EQ(status["orgName"], nullptr);
     EXPECT_EQ(status["orgLocale"], nullptr);
-    EXPECT_EQ(EventNames(*engine), std::vector<std::string>{});
+    EXPECT_EQ(EventNamesBesidesStatus(*engine), std::vector<std::string>{});
 
     engine->WriteLine(R"({"cmd":"selectOrg","orgId":""})");
     engine->WriteLine(R"({"cmd":"selectOrg","orgId":"org-2","orgLocale":""})");
@@ -136,10 +134,11 @@ TEST_F(HeadlessEngineTest, FailedSetRootRestartsRunningServices) {
     ReadyAndStatus(*engine, true);
     engine->WriteLine(R"({"cmd":"setRoot","path":"relative"})");
     auto names = EventNames(*engine);
-    ASSERT_FALSE(names.empty());
-    EXPECT_EQ(names.front(), "rootChanged");
     EXPECT_EQ(std::count(names.begin(), names.end(), "ready"), 1) << ::testing::PrintToString(names);
+    ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.back(), "status");
+    std::erase(names, "status");
+    EXPECT_EQ(names, (std::vector<std::string>{"rootChanged", "ready"}));
 }
 
 TEST_F(HeadlessEngineTest, MalformedInputIsDroppedSilently) {

@@ -1,0 +1,196 @@
+#include "lumi/commands/command_executor.hpp"
+
+#include "lumi/commands/command_progress.hpp"
+#include "lumi/commands/host_events.hpp"
+#include "lumi/testing/user_sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+namespace lumi::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using namespace std::chrono_literals;
+
+// What the commands sent towards the cloud while they ran.
+struct Sent {
+    std::mutex lock;
+    std::vector<std::string> texts;
+    std::vector<std::string> keepAlives;
+    void Text(const std::string& id, const std::string& t) {
+        std::lock_guard g(lock);
+        texts.push_back(id + ":" + t);
+    }
+    void KeepAlive(const std::string& id) {
+        std::lock_guard g(lock);
+        keepAlives.push_back(id);
+    }
+    std::size_t KeepAlivesFor(const std::string& id) {
+        std::lock_guard g(lock);
+        return static_cast<std::size_t>(std::count(keepAlives.begin(), keepAlives.end(), id));
+    }
+};
+
+class CommandExecutorTest : public lumi::testing::UserSandbox {
+  protected:
+    CommandExecutorTest() {
+        CommandExecutor::ResetForTesting();
+        CommandExecutor::SetTimingForTesting({300ms, 100ms});
+        CommandProgress::Senders senders;
+        senders.text = [this](const std::string& id, const std::string& t) { sent.Text(id, t); };
+        senders.keepAlive = [this](const std::string& id) { sent.KeepAlive(id); };
+        CommandProgress::Install(senders);
+    }
+    ~CommandExecutorTest() override {
+        CommandExecutor::ResetForTesting();
+        CommandProgress::Install({});
+        HostEvents::Install(nullptr, nullptr);
+    }
+
+    // An agent runner that holds the lock until released, or until its run is stopped.
+    void BlockingAgent() {
+        CommandExecutor::SetAgentRunner(
+            [this](const std::string& id, const std::string&, const Json&, std::stop_token stop) {
+                started.insert(id);
+                std::unique_lock guard(gate);
+                released.wait(guard, stop, [this] { return release; });
+                return Outcome{stop.stop_requested() ? "error" : "done", Json{{"by", id}}, std::nullopt};
+            });
+    }
+    void Release() {
+        {
+            std::lock_guard g(gate);
+            release = true;
+        }
+        released.notify_all();
+    }
+    std::future<Outcome> Run(const std::string& id, const std::string& kind, Json payload = Json::object(),
+                             std::stop_token stop = {}) {
+        return std::async(std::launch::async,
+                          [=] { return CommandExecutor::RunAsync(id, kind, payload, stop); });
+    }
+    static void WaitUntil(const std::function<bool()>& condition) {
+        for (int i = 0; i < 2000 && !condition(); ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(condition());
+    }
+
+    Sent sent;
+    std::mutex gate;
+    std::condition_variable_any released;
+    bool release = false;
+    std::set<std::string> started;
+};
+
+TEST_F(CommandExecutorTest, KindsWithoutAHandlerAreUnsupported) {
+    for (const char* kind : {"mystery", "chat", "local_read", "connector_detach"}) {
+        EXPECT_EQ(CommandExecutor::RunAsync("c1", kind, Json::object(), {}),
+                  (Outcome{"unsupported", std::nullopt, std::string("kind '") + kind + "' 미지원"}))
+            << kind;
+    }
+    EXPECT_FALSE(CommandExecutor::IsBusy());
+}
+
+TEST_F(CommandExecutorTest, ConnectorFailuresAreNamedByTheirType) {
+    CommandExecutor::SetConnectorHandler(
+        "connector_detach", [](auto&, auto&, auto) -> Outcome { throw std::invalid_argument("bad ref"); });
+    CommandExecutor::SetConnectorHandler(
+        "connector_kem_offer", [](auto&, auto&, auto) -> Outcome { throw std::invalid_argument("no key"); });
+    CommandExecutor::SetConnectorHandler("connector_introspect", [](auto&, auto&, auto) {
+        return Outcome{"ok", Json{{"databases", Json::array()}}, std::nullopt};
+    });
+    EXPECT_EQ(CommandExecutor::RunAsync("c", "connector_detach", {}, {}).Error, "invalid_argument");
+    EXPECT_EQ(CommandExecutor::RunAsync("c", "connector_kem_offer", {}, {}).Error, "KEM_GEN_FAIL");
+    EXPECT_EQ(CommandExecutor::RunAsync("c", "connector_introspect", {}, {}).Status, "ok");
+}
+
+TEST_F(CommandExecutorTest, ConnectorCommandsDoNotWaitForARunningAgent) {
+    BlockingAgent();
+    CommandExecutor::SetConnectorHandler("connector_discover", [](auto&, auto&, auto) {
+        return Outcome{"ok", Json::object(), std::nullopt};
+    });
+    auto agent = Run("a1", "chat");
+    WaitUntil([&] { return CommandExecutor::IsBusy(); });
+    EXPECT_EQ(CommandExecutor::RunAsync("c1", "connector_discover", {}, {}).Status, "ok");
+    Release();
+    EXPECT_EQ(agent.get().Status, "done");
+    EXPECT_FALSE(CommandExecutor::IsBusy());
+}
+
+TEST_F(CommandExecutorTest, AWaitingCommandReportsProgressAndKeepsAlive) {
+    BlockingAgent();
+    auto first = Run("a1", "chat");
+    WaitUntil([&] { return started.count("a1") == 1; });
+    auto second = Run("a2", "mystery");
+    WaitUntil([&] { return sent.KeepAlivesFor("a2") >= 2; });
+    {
+        std::lock_guard g(sent.lock);
+        ASSERT_FALSE(sent.texts.empty());
+        EXPECT_EQ(sent.texts[0], "a2:다른 로컬 작업이 끝나기를 기다리는 중…");
+    }
+    Release();
+    EXPECT_EQ(first.get().Status, "done");
+    EXPECT_EQ(second.get().Status, "unsupported");
+}
+
+TEST_F(CommandExecutorTest, ForegroundCommandsPreemptOnlyBackgroundRunsPastTheirShare) {
+    BlockingAgent();
+    auto background = Run("bg", "task", Json{{"silent", true}});
+    WaitUntil([&] { return started.count("bg") == 1; });
+
+    // A silent newcomer never pre-empts; it simply waits its turn.
+    std::stop_source quietStop;
+    auto quiet = Run("quiet", "task", Json{{"silent", true}}, quietStop.get_token());
+    std::this_thread::sleep_for(500ms);  // past the 300 ms share
+    EXPECT_EQ(background.wait_for(0s), std::future_status::timeout);
+    quietStop.request_stop();
+    EXPECT_THROW(quiet.get(), OperationCancelled);
+
+    // A foreground command cancels the background run once it has had its share.
+    auto foreground = Run("fg", "chat");
+    EXPECT_EQ(background.get().Status, "error");  // ended through its own cancellation
+    WaitUntil([&] { return started.count("fg") == 1; });
+    Release();
+    EXPECT_EQ(foreground.get().Result, (Json{{"by", "fg"}}));
+}
+
+TEST_F(CommandExecutorTest, ASelfUpdateAskedForWhileBusyWaitsForTheEndOfTheRun) {
+    std::atomic<int> updates{0};
+    HostEvents::Install([&] { ++updates; }, nullptr);
+    BlockingAgent();
+    auto run = Run("a1", "chat");
+    WaitUntil([&] { return CommandExecutor::IsBusy(); });
+    CommandExecutor::RequestSelfUpdateWhenIdle();
+    EXPECT_EQ(updates.load(), 0);
+    Release();
+    run.get();
+    EXPECT_EQ(updates.load(), 1);
+}
+
+TEST_F(CommandExecutorTest, ARunsTemporaryFilesGoButNothingOutsideTheTemporaryFolders) {
+    const fs::path temp = fs::temp_directory_path();
+    const std::string id = "run-" + std::to_string(::getpid());
+    const fs::path files[] = {
+        temp / "lumivern-sys" / ("sys-" + id + ".txt"), temp / "lumivern-db" / ("sess-" + id + ".json"),
+        temp / "lumivern-db" / ("mcp-" + id + ".json"), temp / "lumivern-img" / id / "a.png"};
+    for (const auto& f : files)
+        WriteText(f, "x");
+    CommandExecutor::RunAsync(id, "mystery", {}, {});
+    for (const auto& f : files)
+        EXPECT_FALSE(fs::exists(f)) << f;
+
+    // An id that climbs out of the folders names no file at all.
+    const fs::path outside = root() / "victim";
+    WriteText(outside / "keep.txt", "x");
+    const std::string hostile = "../../../../../../../../" + (outside.relative_path()).string();
+    CommandExecutor::RunAsync(hostile, "mystery", {}, {});
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+}  // namespace
+}  // namespace lumi::commands
