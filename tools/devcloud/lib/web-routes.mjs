@@ -48,8 +48,9 @@ const routes = {
   'GET /api/desktop/poll': (ctx) => {
     sessionUser(ctx);
     const next = ctx.state.pollQueue.shift();
+    // An empty queue is an empty list, as the real service answers; a scripted 204 still tests the rest.
     if (next) sendScripted(ctx.res, next);
-    else sendEmpty(ctx.res, 204);
+    else sendJson(ctx.res, 200, { commands: [] });
   },
 
   'POST /api/desktop/result': (ctx) => {

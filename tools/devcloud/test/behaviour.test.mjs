@@ -171,12 +171,12 @@ describe('intake', () => {
     assert.equal((await search('', 'o1', 1)).json.pages.length, 1);
   });
 
-  test('desktop polling hands out queued answers once, then 204', async () => {
+  test('desktop polling hands out queued answers once, then an empty list', async () => {
     await t.admin('POST', 'desktop/poll', { id: 'c1', kind: 'chat', payload: { text: 'hi' } });
     const poll = () => t.call('GET', '/api/desktop/poll', { token: 'session-1' });
     assert.deepEqual((await poll()).json, { commands: [{ id: 'c1', kind: 'chat', payload: { text: 'hi' } }] });
     const empty = await poll();
-    assert.deepEqual([empty.status, empty.text], [204, '']);
+    assert.deepEqual([empty.status, empty.json], [200, { commands: [] }]);
     const result = { id: 'c1', status: 'done', result: { text: 'x' }, error: null };
     await t.call('POST', '/api/desktop/result', { token: 'session-1', body: result });
     assert.deepEqual(await t.admin('GET', 'desktop/results'), [{ ...result, email: 'kim@example.com' }]);
