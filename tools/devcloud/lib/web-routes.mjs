@@ -2,7 +2,7 @@
 // Everything except the sign-in exchange needs a session JWT, registered through the admin API or issued
 // by the exchange of a consent code.
 import { exchangeConsentCode } from './google-routes.mjs';
-import { HttpError, bearer, sendEmpty, sendJson, sendRaw } from './http-util.mjs';
+import { HttpError, bearer, sendJson, sendRaw } from './http-util.mjs';
 
 const UNAUTHORIZED = () => new HttpError(401, { error: 'unauthorized' });
 const FORBIDDEN = () => new HttpError(403, { error: 'forbidden' });

@@ -1,0 +1,1 @@
+// The Engine linked to the worker over WSS, end to end.

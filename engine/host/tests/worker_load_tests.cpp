@@ -1,0 +1,1 @@
+// Many commands over the worker link, each answered once.
