@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using lumi::json::Json;
 using lumi::testing::ChildProcess;
 using lumi::testing::DevCloud;
+using lumi::testing::ProcStatus;
 using lumi::testing::ScopedEnv;
 using lumi::testing::TempDir;
 using std::chrono::milliseconds;
@@ -31,21 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBatch = 10000;
 constexpr int kBatches = 5;
 constexpr auto kBatchLimit = std::chrono::minutes(5);
-
-// One numeric field of /proc/<pid>/status ("VmRSS:", "VmHWM:", "Threads:"), 0 when it cannot be read.
-long ProcStatus(int pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == field) {
-            long value = 0;
-            status >> value;
-            return value;
-        }
-        status.ignore(1 << 20, '\n');
-    }
-    return 0;
-}
 
 // User plus system CPU seconds the process has used so far.
 double CpuSeconds(int pid) {

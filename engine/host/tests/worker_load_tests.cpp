@@ -27,6 +27,7 @@ namespace lumi::host {
 namespace {
 
 using lumi::testing::DevCloud;
+using lumi::testing::ProcStatus;
 using lumi::testing::ScopedEnv;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -42,21 +43,6 @@ constexpr int kBatch = 10000;
 const std::vector<std::string> kKinds = {"connector_discover", "connector_detach", "weather_report"};
 // Generous: a load that stops moving for this long has stalled, however slow the build.
 constexpr auto kStallLimit = std::chrono::seconds(30);
-
-// One numeric field of /proc/<pid>/status ("Threads:", "VmRSS:"), 0 when it cannot be read.
-long ProcStatus(int pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == field) {
-            long value = 0;
-            status >> value;
-            return value;
-        }
-        status.ignore(1 << 20, '\n');
-    }
-    return 0;
-}
 
 class WorkerLoadTest : public EngineProcessTest {
   protected:

@@ -112,18 +112,22 @@ std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds timeout) {
     }
 }
 
-double ResidentKb(int pid) {
+long ProcStatus(int pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmRSS:") {
-            double kb = 0;
-            status >> kb;
-            return kb;
+        if (key == field) {
+            long value = 0;
+            status >> value;
+            return value;
         }
         status.ignore(1 << 20, '\n');
     }
     return 0;
+}
+
+double ResidentKb(int pid) {
+    return static_cast<double>(ProcStatus(pid, "VmRSS:"));
 }
 
 }  // namespace lumi::testing

@@ -39,6 +39,9 @@ class ChildProcess {
     std::optional<int> _exit;
 };
 
+// One numeric field of /proc/<pid>/status ("VmRSS:", "VmHWM:", "Threads:"), 0 when it cannot be read.
+long ProcStatus(int pid, const std::string& field);
+
 // Resident memory of a running process in kilobytes (0 when it cannot be read).
 double ResidentKb(int pid);
 
