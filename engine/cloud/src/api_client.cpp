@@ -2,18 +2,18 @@
 
 #include "lumi/cloud/api_answers.hpp"
 
-#include "lumi/host/app_config.hpp"
-#include "lumi/host/session_store.hpp"
 #include "lumi/http/http_client.hpp"
 #include "lumi/http/status_name.hpp"
+#include "lumi/state/app_config.hpp"
+#include "lumi/state/session_store.hpp"
 #include "lumi/text/percent.hpp"
 
 namespace lumi::cloud {
 
 namespace {
 
-using host::AppConfig;
 using json::Json;
+using state::AppConfig;
 
 struct Answer {
     long status = 0;
@@ -36,7 +36,7 @@ http::HttpRequest NewRequest(std::string method, std::string url, const Json* bo
 // A web-service request, with the signed-in user's JWT when there is one.
 http::HttpRequest Build(std::string method, const std::string& path, const Json* body) {
     auto request = NewRequest(std::move(method), AppConfig::WorkerBaseUrl() + path, body);
-    const auto session = host::SessionStore::Load();
+    const auto session = state::SessionStore::Load();
     if (session && session->Jwt && !session->Jwt->empty())
         request.headers.emplace_back("Authorization", "Bearer " + *session->Jwt);
     return request;

@@ -4,7 +4,7 @@
 #include "lumi/cloud/worker_socket.hpp"
 #include "lumi/commands/command_executor.hpp"
 #include "lumi/crypto/random.hpp"
-#include "lumi/host/machine.hpp"
+#include "lumi/state/machine.hpp"
 #include "lumi/tasks/task_pool.hpp"
 #include "lumi/text/strings.hpp"
 
@@ -253,7 +253,7 @@ void BackgroundServices::OnWsCommand(const std::string& id, const std::string& k
     tasks::TaskPool::Shared().Post([id, kind, payload = std::move(payload), stop](std::stop_token) {
         HandleCommand(id, kind, payload, stop, [&id](const Outcome& outcome) {
             if (auto socket = CurrentSocket())
-                socket->SendResult(id, host::Machine::DeviceId(), outcome.Status, outcome.Result,
+                socket->SendResult(id, state::Machine::DeviceId(), outcome.Status, outcome.Result,
                                    outcome.Error);
         });
     });

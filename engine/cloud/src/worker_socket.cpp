@@ -9,12 +9,12 @@
 #include "lumi/commands/command_progress.hpp"
 #include "lumi/commands/host_events.hpp"
 #include "lumi/db/binding_store.hpp"
-#include "lumi/host/app_config.hpp"
-#include "lumi/host/crash_log.hpp"
-#include "lumi/host/deployment_settings.hpp"
-#include "lumi/host/machine.hpp"
-#include "lumi/host/session_store.hpp"
 #include "lumi/platform/machine_info.hpp"
+#include "lumi/state/app_config.hpp"
+#include "lumi/state/crash_log.hpp"
+#include "lumi/state/deployment_settings.hpp"
+#include "lumi/state/machine.hpp"
+#include "lumi/state/session_store.hpp"
 #include "lumi/tasks/task_pool.hpp"
 #include "lumi/text/percent.hpp"
 #include "lumi/ws/ws_client.hpp"
@@ -100,7 +100,7 @@ void WorkerSocket::Stop() {
 }
 
 void WorkerSocket::ResolveOrgSelection(const std::string& orgId, const std::optional<std::string>& orgName) {
-    host::SessionStore::SaveSelectedOrg(orgId, orgName, std::nullopt);
+    state::SessionStore::SaveSelectedOrg(orgId, orgName, std::nullopt);
 }
 
 void WorkerSocket::SendResult(const std::string& id, const std::string& deviceId, const std::string& status,
@@ -195,7 +195,7 @@ void WorkerSocket::Run(std::stop_token stop) {
         }
 
         ws::ConnectOptions options;
-        options.url = host::AppConfig::WorkerWsUrl() + "?token=" + text::PercentEncode(*token);
+        options.url = state::AppConfig::WorkerWsUrl() + "?token=" + text::PercentEncode(*token);
         options.keepAlive = _timing.keepAlive;
         std::string error;
         std::shared_ptr<ws::WsClient> client = ws::WsClient::Connect(options, stop, &error);
@@ -269,7 +269,7 @@ std::optional<std::string> WorkerSocket::EnsureToken(std::stop_token stop) {
         std::lock_guard guard(_stateLock);
         if (!_token.empty() && _tokenExp - now > kTokenMargin) return _token;
     }
-    const auto session = host::SessionStore::Load();
+    const auto session = state::SessionStore::Load();
     std::optional<std::string> orgId = session ? session->SelectedOrgId : std::nullopt;
     if (!orgId) {
         std::vector<WorkspaceInfo> orgs;
@@ -281,14 +281,14 @@ std::optional<std::string> WorkerSocket::EnsureToken(std::stop_token stop) {
             return std::nullopt;
         }
         if (orgs.empty()) return std::nullopt;
-        host::SessionStore::SaveSelectedOrg(orgs[0].WorkspaceId, orgs[0].Name, orgs[0].Locale);
+        state::SessionStore::SaveSelectedOrg(orgs[0].WorkspaceId, orgs[0].Name, orgs[0].Locale);
         orgId = orgs[0].WorkspaceId;
         BackgroundServices::RaiseStatusChanged();
     }
     const auto token = ApiClient::FetchWorkerTokenAsync(*orgId, stop);
     if (!token) {
         // The organisation refused this user: choose again next time.
-        host::SessionStore::SaveSelectedOrg(std::nullopt, std::nullopt, std::nullopt);
+        state::SessionStore::SaveSelectedOrg(std::nullopt, std::nullopt, std::nullopt);
         BackgroundServices::RaiseStatusChanged();
         return std::nullopt;
     }
@@ -328,9 +328,9 @@ void WorkerSocket::Register(const std::optional<Json>& proof) {
     Json frame = Json::object();
     frame["type"] = "register";
     frame["role"] = "pc";
-    frame["deviceId"] = host::Machine::DeviceId();
+    frame["deviceId"] = state::Machine::DeviceId();
     frame["machineName"] = platform::ComputerName();
-    frame["appVersion"] = host::deployment::kEngineVersion;
+    frame["appVersion"] = state::deployment::kEngineVersion;
     if (proof) frame["bindProof"] = *proof;
     SendJson(frame);
     SendJson(Json{{"type", "desktop_status"}, {"online", true}});
@@ -408,8 +408,8 @@ void WorkerSocket::Dispatch(const std::string& message) {
             OnLeaseRevoked(frame);
         } else if (*type == "mirror_purge") {
             // No mirror store exists yet, so there is nothing to delete.
-            host::CrashLog::WriteInfo("mirror_purge: 미러 폐기 완료(connRef=" +
-                                      json::StrOrNull(frame, "connRef").value_or("*") + ", 삭제 0건)");
+            state::CrashLog::WriteInfo("mirror_purge: 미러 폐기 완료(connRef=" +
+                                       json::StrOrNull(frame, "connRef").value_or("*") + ", 삭제 0건)");
         } else if (*type == "approval_decision") {
             if (auto id = json::StrOrNull(frame, "id"))
                 agent::ApprovalGate::Resolve(*id, frame.value("approved", Json()) == Json(true));
@@ -436,7 +436,7 @@ void WorkerSocket::OnLeaseRevoked(const Json& frame) {
             "lease_revoked(admin_revoke): 원격 종료 요청 수신 — 자식 프로세스 kill 후 앱을 종료합니다.";
         if (auto message = json::StrOrNull(frame, "message"); message && !message->empty())
             line += " " + *message;
-        host::CrashLog::WriteInfo(line);
+        state::CrashLog::WriteInfo(line);
     }
     try {
         LeaseManager::Instance().Revoke();

@@ -1,8 +1,8 @@
 // The cloud REST client against the local cloud emulator: real HTTPS, real worker tokens, scripted faults.
 #include "lumi/cloud/api_client.hpp"
 
-#include "lumi/host/app_config.hpp"
-#include "lumi/host/session_store.hpp"
+#include "lumi/state/app_config.hpp"
+#include "lumi/state/session_store.hpp"
 #include "lumi/testing/devcloud.hpp"
 #include "lumi/testing/engine_sandbox.hpp"
 #include "lumi/text/base64.hpp"
@@ -14,11 +14,11 @@
 namespace lumi::cloud {
 namespace {
 
-using host::AppConfig;
-using host::SessionStore;
 using json::Json;
 using lumi::testing::DevCloud;
 using lumi::testing::ScopedEnv;
+using state::AppConfig;
+using state::SessionStore;
 
 constexpr const char* kJwt = "jwt-kim";
 

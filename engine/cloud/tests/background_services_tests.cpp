@@ -1,8 +1,8 @@
 // The background services' intake, jitter and loops, in process against the local cloud emulator.
 #include "lumi/cloud/background_services.hpp"
 
-#include "lumi/host/app_config.hpp"
-#include "lumi/host/session_store.hpp"
+#include "lumi/state/app_config.hpp"
+#include "lumi/state/session_store.hpp"
 #include "lumi/testing/devcloud.hpp"
 #include "lumi/testing/engine_sandbox.hpp"
 
@@ -88,11 +88,11 @@ class ServicesTest : public lumi::testing::EngineSandbox {
                                {"workerWsUrl", cloud.wsUrl()},
                                {"workerHttpOrigin", cloud.origin()}}
                               .dump());
-        host::AppConfig::LoadOverrides(config);
+        state::AppConfig::LoadOverrides(config);
         // A user without organisations: the socket never gets a token, so polling carries the commands.
         cloud.AddUser("jwt-lone", "lone@example.com", "Lone", Json::array());
-        host::SessionStore::Save("jwt-lone", "lone@example.com", "Lone", std::nullopt, std::nullopt,
-                                 std::nullopt, std::nullopt);
+        state::SessionStore::Save("jwt-lone", "lone@example.com", "Lone", std::nullopt, std::nullopt,
+                                  std::nullopt, std::nullopt);
     }
     ~ServicesTest() override { BackgroundServices::ResetForTesting(); }
 

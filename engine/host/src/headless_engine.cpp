@@ -6,12 +6,12 @@
 #include "lumi/commands/host_events.hpp"
 #include "lumi/db/binding_store.hpp"
 #include "lumi/db/transcript_builder.hpp"
-#include "lumi/host/app_config.hpp"
 #include "lumi/host/cloud_commands.hpp"
-#include "lumi/host/deployment_settings.hpp"
 #include "lumi/host/line_protocol.hpp"
 #include "lumi/host/line_reader.hpp"
-#include "lumi/host/session_store.hpp"
+#include "lumi/state/app_config.hpp"
+#include "lumi/state/deployment_settings.hpp"
+#include "lumi/state/session_store.hpp"
 #include "lumi/tasks/task_pool.hpp"
 
 #include <unistd.h>
@@ -27,6 +27,11 @@ namespace lumi::host {
 namespace {
 
 using cloud::BackgroundServices;
+using state::AppConfig;
+using state::OptString;
+using state::Session;
+using state::SessionStore;
+namespace deployment = state::deployment;
 using json::Json;
 
 std::mutex _outLock;

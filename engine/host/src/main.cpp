@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "lumi/host/crash_log.hpp"
+#include "lumi/state/crash_log.hpp"
 
 int main(int argc, char** argv) {
     try {
         return lumi::host::Program::Main(std::vector<std::string>(argv + 1, argv + argc));
     } catch (...) {
-        lumi::host::CrashLog::Write(std::current_exception());
+        lumi::state::CrashLog::Write(std::current_exception());
         return 1;
     }
 }

@@ -2,13 +2,16 @@
 #include "engine_process_test.hpp"
 
 #include "lumi/db/db_credential_store.hpp"
-#include "lumi/host/session_store.hpp"
+#include "lumi/state/session_store.hpp"
 #include "lumi/testing/devcloud.hpp"
 
 #include <gtest/gtest.h>
 
 namespace lumi::host {
 namespace {
+
+using state::AppConfig;
+using state::SessionStore;
 
 namespace fs = std::filesystem;
 using lumi::testing::DevCloud;

@@ -1,10 +1,10 @@
 // The Engine linked to the worker over WSS, end to end: the real executable against the local cloud emulator.
 #include "engine_process_test.hpp"
 
-#include "lumi/host/crash_log.hpp"
-#include "lumi/host/machine.hpp"
-#include "lumi/host/session_store.hpp"
 #include "lumi/platform/machine_info.hpp"
+#include "lumi/state/crash_log.hpp"
+#include "lumi/state/machine.hpp"
+#include "lumi/state/session_store.hpp"
 #include "lumi/testing/devcloud.hpp"
 #include "lumi/text/percent.hpp"
 #include "lumi/ws/ws_client.hpp"
@@ -21,6 +21,9 @@
 
 namespace lumi::host {
 namespace {
+
+using state::AppConfig;
+using state::SessionStore;
 
 namespace fs = std::filesystem;
 using lumi::testing::DevCloud;

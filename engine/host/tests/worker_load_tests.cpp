@@ -1,7 +1,7 @@
 // Many commands over the worker link, each answered once.
 #include "engine_process_test.hpp"
 
-#include "lumi/host/session_store.hpp"
+#include "lumi/state/session_store.hpp"
 #include "lumi/testing/devcloud.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +25,9 @@
 
 namespace lumi::host {
 namespace {
+
+using state::AppConfig;
+using state::SessionStore;
 
 using lumi::testing::DevCloud;
 using lumi::testing::ProcStatus;

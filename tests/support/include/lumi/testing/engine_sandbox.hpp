@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lumi/host/app_config.hpp"
+#include "lumi/state/app_config.hpp"
 #include "lumi/testing/user_sandbox.hpp"
 
 namespace lumi::testing {
@@ -8,10 +8,10 @@ namespace lumi::testing {
 // A user sandbox in which the Engine's settings start fresh, as in a new process.
 class EngineSandbox : public UserSandbox {
   protected:
-    EngineSandbox() { host::AppConfig::ResetForTesting(); }
-    ~EngineSandbox() override { host::AppConfig::ResetForTesting(); }
+    EngineSandbox() { state::AppConfig::ResetForTesting(); }
+    ~EngineSandbox() override { state::AppConfig::ResetForTesting(); }
 
-    std::filesystem::path dataDir() const { return host::AppConfig::DataDir(); }
+    std::filesystem::path dataDir() const { return state::AppConfig::DataDir(); }
 };
 
 }  // namespace lumi::testing

@@ -1,0 +1,66 @@
+#include "lumi/db/db_credential_store.hpp"
+
+#include "lumi/db/safe_ref.hpp"
+#include "lumi/platform/file_io.hpp"
+#include "lumi/platform/os_crypto.hpp"
+#include "lumi/state/app_config.hpp"
+#include "protection_labels.hpp"
+
+namespace lumi::db {
+
+namespace fs = std::filesystem;
+
+fs::path DbCredentialStore::Dir() {
+    return state::AppConfig::DataDir() / "db";
+}
+
+fs::path DbCredentialStore::PathFor(std::string_view ref) {
+    return Dir() / (SafeRef(ref) + ".bin");
+}
+
+void DbCredentialStore::Save(std::string_view ref, const Cred& cred) {
+    std::string text = CredToJson(cred).dump();
+    crypto::Bytes sealed;
+    try {
+        sealed = platform::OsCrypto::Protect(crypto::AsBytes(text), labels::kDbCredential);
+    } catch (...) {
+        crypto::SecureZero(text.data(), text.size());
+        throw;
+    }
+    crypto::SecureZero(text.data(), text.size());
+    platform::CreatePrivateDirectories(Dir());
+    platform::OsCrypto::WriteAllBytesRestricted(PathFor(ref), sealed);
+}
+
+std::optional<Cred> DbCredentialStore::Resolve(std::string_view ref) {
+    try {
+        auto bytes = platform::ReadFileBytes(PathFor(ref), 1u << 20);
+        if (!bytes) return std::nullopt;
+        const crypto::SecretBytes plain = platform::OsCrypto::Unprotect(*bytes, labels::kDbCredential);
+        auto doc = json::TryParse(crypto::AsText(plain));
+        return doc ? CredFromJson(*doc) : std::nullopt;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::vector<std::string> DbCredentialStore::ListRefs() {
+    std::vector<std::string> refs;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(Dir(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (!it->is_regular_file(ec) || p.extension() != ".bin") continue;
+        std::string stem = p.stem().string();
+        if (stem.find_first_not_of(" \t") != std::string::npos) refs.push_back(std::move(stem));
+    }
+    if (ec) return {};
+    return refs;
+}
+
+void DbCredentialStore::Delete(std::string_view ref) {
+    std::error_code ec;
+    fs::remove(PathFor(ref), ec);
+}
+
+}  // namespace lumi::db

@@ -1,0 +1,198 @@
+#include "lumi/state/app_config.hpp"
+
+#include "lumi/platform/user_settings.hpp"
+#include "lumi/state/deployment_settings.hpp"
+#include "lumi/state/machine.hpp"
+#include "lumi/testing/engine_sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lumi::state {
+namespace {
+
+namespace fs = std::filesystem;
+using lumi::testing::ScopedEnv;
+
+class AppConfigTest : public lumi::testing::EngineSandbox {
+  protected:
+    void LoadConfig(const std::string& json) {
+        const fs::path file = root() / "engine" / "lumivern.config.json";
+        WriteText(file, json);
+        AppConfig::LoadOverrides(file);
+    }
+};
+
+TEST_F(AppConfigTest, DefaultsWithoutConfigurationFile) {
+    AppConfig::LoadOverrides(root() / "missing.json");
+    EXPECT_EQ(AppConfig::WorkerBaseUrl(), deployment::kWorkerBaseUrl);
+    EXPECT_EQ(AppConfig::WorkerWsUrl(), deployment::kWorkerWsUrl);
+    EXPECT_EQ(AppConfig::RootDir(), localAppData() / "lumivern");
+    EXPECT_EQ(AppConfig::DataDir(), localAppData() / "lumivern" / "data");
+    EXPECT_EQ(AppConfig::BaseDir(), localAppData() / "lumivern" / "workspace");
+    EXPECT_EQ(AppConfig::ClaudeConfigDir(), localAppData() / "lumivern" / "claude-config");
+    EXPECT_FALSE(AppConfig::MinimalClaudeConfigDir());
+    EXPECT_EQ(AppConfig::AgentEngine(), "api");
+}
+
+TEST_F(AppConfigTest, UrlOverridesNeedTheirSchemeAndLoseTrailingSlashes) {
+    struct Case {
+        const char* value;
+        const char* expectedBase;
+    };
+    const Case cases[] = {
+        {"\"https://api.example.com/\"", "https://api.example.com"},
+        {"\"HTTPS://API.example.com//\"", "HTTPS://API.example.com"},
+        {"\"http://api.example.com\"", deployment::kWorkerBaseUrl},
+        {"\"   \"", deployment::kWorkerBaseUrl},
+        {"42", deployment::kWorkerBaseUrl},
+        {"null", deployment::kWorkerBaseUrl},
+    };
+    for (const auto& c : cases) {
+        AppConfig::ResetForTesting();
+        LoadConfig(std::string("{\"workerBaseUrl\":") + c.value +
+                   ",\"workerWsUrl\":\"wss://w.example.com:8443/ws/v2/\"}");
+        EXPECT_EQ(AppConfig::WorkerBaseUrl(), c.expectedBase) << c.value;
+        EXPECT_EQ(AppConfig::WorkerWsUrl(), "wss://w.example.com:8443/ws/v2");
+    }
+}
+
+TEST_F(AppConfigTest, InvalidFileLeavesDefaults) {
+    for (const char* text : {"{\"workerBaseUrl\":\"https://x.example.com\"", "[1,2]", "", "\xff\xfe"}) {
+        AppConfig::ResetForTesting();
+        LoadConfig(text);
+        EXPECT_EQ(AppConfig::WorkerBaseUrl(), deployment::kWorkerBaseUrl) << text;
+        EXPECT_EQ(AppConfig::RootDir(), localAppData() / "lumivern");
+    }
+}
+
+TEST_F(AppConfigTest, AbsoluteRootOverrideWinsOverStoredChoiceRelativeOneIsIgnored) {
+    platform::WriteUserSetting("RootDir", (root() / "chosen").string());
+    LoadConfig("{\"rootDir\":\"" + (root() / "configured/").string() + "\"}");
+    EXPECT_EQ(AppConfig::RootDir(), root() / "configured");
+
+    LoadConfig("{\"rootDir\":\"relative/folder\"}");
+    EXPECT_EQ(AppConfig::RootDir(), root() / "chosen");
+
+    platform::WriteUserSetting("RootDir", "relative/again");
+    EXPECT_EQ(AppConfig::RootDir(), localAppData() / "lumivern");
+}
+
+TEST_F(AppConfigTest, DataAndBaseOverridesStandApartFromTheRoot) {
+    LoadConfig("{\"dataDir\":\"" + (root() / "d/../data2").string() + "\",\"baseDir\":\"" +
+               (root() / "ws").string() + "\",\"claudeConfigDirMode\":\"MINIMAL\",\"engineMode\":\"Cli\"}");
+    EXPECT_EQ(AppConfig::DataDir(), root() / "data2");
+    EXPECT_EQ(AppConfig::BaseDir(), root() / "ws");
+    EXPECT_TRUE(AppConfig::MinimalClaudeConfigDir());
+    EXPECT_EQ(AppConfig::AgentEngine(), "cli");
+}
+
+TEST_F(AppConfigTest, AgentSwitchesFollowTheEnvironmentAtEachUse) {
+    EXPECT_FALSE(AppConfig::AgentEngineFileTools());
+    {
+        ScopedEnv engine("LUMIVERN_ENGINE", "CLI"), tools("LUMIVERN_ENGINE_FILETOOLS", "On");
+        EXPECT_EQ(AppConfig::AgentEngine(), "cli");
+        EXPECT_TRUE(AppConfig::AgentEngineFileTools());
+    }
+    ScopedEnv engine("LUMIVERN_ENGINE", "api"), tools("LUMIVERN_ENGINE_FILETOOLS", "yes");
+    EXPECT_EQ(AppConfig::AgentEngine(), "api");
+    EXPECT_FALSE(AppConfig::AgentEngineFileTools());
+}
+
+TEST_F(AppConfigTest, WorkerHttpOriginIsTheHostOfTheSocketUrl) {
+    struct Case {
+        const char* ws;
+        std::string origin;
+    };
+    const Case cases[] = {
+        {"wss://Worker.Example.com:8443/ws/v2?x=1", "https://worker.example.com"},
+        {"wss://user:pw@w.example.com/ws/v2", "https://w.example.com"},
+        {"wss://[::1]:9000/ws/v2", "https://[::1]"},
+        {"wss://", deployment::kWorkerHttpOrigin},
+    };
+    for (const auto& c : cases) {
+        AppConfig::ResetForTesting();
+        LoadConfig(std::string("{\"workerWsUrl\":\"") + c.ws + "\"}");
+        EXPECT_EQ(AppConfig::WorkerHttpOrigin(), c.origin) << c.ws;
+    }
+
+    // Named outright it wins, port included; a value that is not https is ignored.
+    AppConfig::ResetForTesting();
+    LoadConfig(
+        R"({"workerWsUrl":"wss://127.0.0.1:9443/ws/v2","workerHttpOrigin":"https://127.0.0.1:9443/"})");
+    EXPECT_EQ(AppConfig::WorkerHttpOrigin(), "https://127.0.0.1:9443");
+    AppConfig::ResetForTesting();
+    LoadConfig(R"({"workerWsUrl":"wss://w.example.com/ws/v2","workerHttpOrigin":"http://w.example.com:80"})");
+    EXPECT_EQ(AppConfig::WorkerHttpOrigin(), "https://w.example.com");
+}
+
+TEST_F(AppConfigTest, SetRootNormalisesAndIgnoresTheSameRoot) {
+    const fs::path target = root() / "new-root";
+    AppConfig::SetRoot(target.string() + "\\");
+    EXPECT_EQ(AppConfig::RootDir(), target);
+    EXPECT_EQ(platform::ReadUserSetting("RootDir"), target.string());
+
+    WriteText(target / "data" / "marker", "x");
+    platform::WriteUserSetting("RootDir", "/elsewhere");  // a second identical call must not write again
+    AppConfig::SetRoot(target.string() + "/./");
+    EXPECT_EQ(platform::ReadUserSetting("RootDir"), "/elsewhere");
+    EXPECT_EQ(AppConfig::CurrentRootForDisplay(), target.string());
+}
+
+TEST_F(AppConfigTest, SetRootRefusesBlankAndRelativePaths) {
+    for (const char* bad : {"", "   ", "relative/path", "./x"}) {
+        try {
+            AppConfig::SetRoot(bad);
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "절대경로가 필요합니다.");
+        }
+    }
+    EXPECT_EQ(AppConfig::RootDir(), localAppData() / "lumivern");
+    EXPECT_EQ(platform::ReadUserSetting("RootDir"), std::nullopt);
+}
+
+TEST_F(AppConfigTest, SetRootMovesDataAndWorkspaceKeepingFilesAlreadyThere) {
+    const fs::path oldRoot = localAppData() / "lumivern";
+    WriteText(oldRoot / "data" / "session.bin", "old session");
+    WriteText(oldRoot / "data" / "db" / "a.bin", "a");
+    WriteText(oldRoot / "workspace" / "report.txt", "r");
+    const fs::path newRoot = root() / "moved";
+    WriteText(newRoot / "data" / "session.bin", "new session");
+
+    AppConfig::SetRoot(newRoot.string());
+    EXPECT_EQ(ReadText(newRoot / "data" / "session.bin"), "new session");
+    EXPECT_EQ(ReadText(oldRoot / "data" / "session.bin"), "old session");
+    EXPECT_EQ(ReadText(newRoot / "data" / "db" / "a.bin"), "a");
+    EXPECT_EQ(ReadText(newRoot / "workspace" / "report.txt"), "r");
+    EXPECT_FALSE(fs::exists(oldRoot / "workspace"));
+    EXPECT_EQ(AppConfig::DataDir(), newRoot / "data");
+}
+
+TEST_F(AppConfigTest, LoadOverridesForgetsTheRootRememberedThisRun) {
+    AppConfig::SetRoot((root() / "picked").string());
+    AppConfig::LoadOverrides(root() / "missing.json");
+    EXPECT_EQ(AppConfig::RootDir(), root() / "picked");  // no file: nothing applied
+    LoadConfig("{}");
+    EXPECT_EQ(AppConfig::RootDir(), root() / "picked");  // the stored choice still names it
+    LoadConfig("{\"rootDir\":\"" + (root() / "cfg").string() + "\"}");
+    EXPECT_EQ(AppConfig::RootDir(), root() / "cfg");
+}
+
+TEST_F(AppConfigTest, MigrationMovesEarlierVersionsDataFolder) {
+    WriteText(appData() / "LumiVern" / "session.json", "{}");
+    WriteText(appData() / "LumiVern" / "crash.log", "old log");
+    AppConfig::MigrateLegacyIfNeeded();
+    EXPECT_EQ(ReadText(AppConfig::DataDir() / "session.json"), "{}");
+    EXPECT_EQ(ReadText(AppConfig::DataDir() / "crash.log"), "old log");
+    EXPECT_FALSE(fs::exists(appData() / "LumiVern"));
+}
+
+TEST(Machine, DeviceIdFallsBackToComputerAndUser) {
+    EXPECT_EQ(Machine::DeviceIdFrom(std::nullopt, "PC01", "operator"), "PC01-operator");
+    EXPECT_EQ(Machine::DeviceIdFrom("  ", "PC01", "operator"), "PC01-operator");
+    EXPECT_EQ(Machine::DeviceIdFrom("0f3c9a", "PC01", "operator"), "0f3c9a");
+    EXPECT_FALSE(Machine::DeviceId().empty());
+}
+
+}  // namespace
+}  // namespace lumi::state
