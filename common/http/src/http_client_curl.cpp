@@ -11,18 +11,19 @@ namespace lumi::http {
 
 namespace {
 
-// One share object for the process: connections, DNS answers and TLS sessions are reused across
-// exchanges and threads; libcurl asks for a lock around each kind of shared data.
-class SharedPool {
+// DNS answers and TLS sessions are shared by every exchange of the process, under the lock libcurl asks
+// for around each kind. Connections are not: libcurl does not support one connection cache used by
+// threads running at the same time.
+class SharedCaches {
   public:
-    SharedPool() {
+    SharedCaches() {
+        // Before any other libcurl call, and once: the first caller of Shared() runs it.
         curl_global_init(CURL_GLOBAL_DEFAULT);
         _share = curl_share_init();
         if (!_share) return;
-        curl_share_setopt(_share, CURLSHOPT_LOCKFUNC, &SharedPool::Lock);
-        curl_share_setopt(_share, CURLSHOPT_UNLOCKFUNC, &SharedPool::Unlock);
+        curl_share_setopt(_share, CURLSHOPT_LOCKFUNC, &SharedCaches::Lock);
+        curl_share_setopt(_share, CURLSHOPT_UNLOCKFUNC, &SharedCaches::Unlock);
         curl_share_setopt(_share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
@@ -31,10 +32,10 @@ class SharedPool {
 
   private:
     static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<SharedPool*>(user)->MutexFor(data).lock();
+        static_cast<SharedCaches*>(user)->MutexFor(data).lock();
     }
     static void Unlock(CURL*, curl_lock_data data, void* user) {
-        static_cast<SharedPool*>(user)->MutexFor(data).unlock();
+        static_cast<SharedCaches*>(user)->MutexFor(data).unlock();
     }
     std::mutex& MutexFor(curl_lock_data data) {
         const auto index = static_cast<std::size_t>(data);
@@ -45,9 +46,31 @@ class SharedPool {
     std::array<std::mutex, CURL_LOCK_DATA_LAST> _locks;
 };
 
-SharedPool& Pool() {
-    static auto* pool = new SharedPool();
-    return *pool;
+SharedCaches& Shared() {
+    static auto* caches = new SharedCaches();
+    return *caches;
+}
+
+// The multi handle that drives every transfer of one thread. Its connection cache keeps the thread's
+// connections open for its next exchange, and closes them when the thread ends.
+class ThreadTransfers {
+  public:
+    ThreadTransfers() : _multi(curl_multi_init()) {}
+    ~ThreadTransfers() {
+        if (_multi) curl_multi_cleanup(_multi);
+    }
+    ThreadTransfers(const ThreadTransfers&) = delete;
+    ThreadTransfers& operator=(const ThreadTransfers&) = delete;
+    CURLM* handle() const { return _multi; }
+
+  private:
+    CURLM* _multi;
+};
+
+// Shared() must have run first, so that curl_global_init precedes curl_multi_init.
+CURLM* ThreadMulti() {
+    thread_local ThreadTransfers transfers;
+    return transfers.handle();
 }
 
 struct Sink {
@@ -68,20 +91,18 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 }
 
 using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using MultiPtr = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 
-// Drives one transfer through a multi handle so that a stop request wakes the wait at once instead of
-// at the next progress tick.
-CURLcode Perform(CURL* easy, const std::stop_token& stop, bool& cancelled) {
-    MultiPtr multi(curl_multi_init(), curl_multi_cleanup);
-    if (!multi) return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+// Drives one transfer through the thread's multi handle so that a stop request wakes the wait at once
+// instead of at the next progress tick. A wake-up left over from an earlier transfer only ends one poll
+// early.
+CURLcode Perform(CURLM* multi, CURL* easy, const std::stop_token& stop, bool& cancelled) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode result = CURLE_OK;
     {
-        std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+        std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
         for (;;) {
             int running = 0;
-            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
                 result = CURLE_FAILED_INIT;
                 break;
             }
@@ -92,18 +113,18 @@ CURLcode Perform(CURL* easy, const std::stop_token& stop, bool& cancelled) {
             }
             if (running == 0) {
                 int queued = 0;
-                while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+                while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
                     if (msg->msg == CURLMSG_DONE) result = msg->data.result;
                 }
                 break;
             }
-            if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
                 result = CURLE_FAILED_INIT;
                 break;
             }
         }
     }
-    curl_multi_remove_handle(multi.get(), easy);
+    curl_multi_remove_handle(multi, easy);
     return result;
 }
 
@@ -116,8 +137,10 @@ std::optional<std::filesystem::path> TrustedCaFile() {
 }
 
 HttpResult Send(const HttpRequest& request) {
-    CURLSH* share = Pool().handle();
+    CURLSH* share = Shared().handle();
+    CURLM* multi = ThreadMulti();
     if (request.stop.stop_requested()) return {std::nullopt, "the request was cancelled", true};
+    if (!multi) return {std::nullopt, "the HTTP client cannot be created"};
     EasyPtr curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return {std::nullopt, "the HTTP client cannot be created"};
     CURL* h = curl.get();
@@ -155,7 +178,7 @@ HttpResult Send(const HttpRequest& request) {
     if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
 
     bool cancelled = false;
-    const CURLcode rc = Perform(h, request.stop, cancelled);
+    const CURLcode rc = Perform(multi, h, request.stop, cancelled);
     if (cancelled) return {std::nullopt, "the request was cancelled", true};
     if (sink.tooLarge) return {std::nullopt, "error decoding response body: the body is larger than allowed"};
     if (rc != CURLE_OK) {

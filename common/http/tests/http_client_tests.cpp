@@ -7,15 +7,22 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace lumi::http {
 namespace {
 
 using lumi::testing::ScopedEnv;
+using lumi::testing::TestCertificates;
 using lumi::testing::TlsServer;
 
 // A listener that never accepts: connections complete in the backlog and then hear nothing, as with a
@@ -40,6 +47,130 @@ class SilentListener {
     int _fd = -1;
     int _port = 0;
 };
+
+// An HTTPS server that keeps connections open and serves them side by side, one thread each. Every
+// answer names the connection it came on ("conn-<n>"), so a caller sees which connection carried it.
+class KeepAliveServer {
+  public:
+    KeepAliveServer() {
+        // A client that hangs up while we write must not end the test program.
+        std::signal(SIGPIPE, SIG_IGN);
+        _ctx = SSL_CTX_new(TLS_server_method());
+        if (_ctx == nullptr || SSL_CTX_use_certificate_chain_file(_ctx, _certs.certFile().c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(_ctx, _certs.keyFile().c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("TLS server set-up failed");
+        _listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(_listen, 64) != 0 ||
+            ::getsockname(_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("no listener");
+        _port = ntohs(addr.sin_port);
+        _acceptor = std::thread([this] { Serve(); });
+    }
+    ~KeepAliveServer() {
+        _stop = true;
+        ::shutdown(_listen, SHUT_RDWR);
+        _acceptor.join();
+        {
+            std::lock_guard guard(_lock);
+            for (const int fd : _open)
+                ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& connection : _connections)
+            connection.join();
+        ::close(_listen);
+        SSL_CTX_free(_ctx);
+    }
+    KeepAliveServer(const KeepAliveServer&) = delete;
+    KeepAliveServer& operator=(const KeepAliveServer&) = delete;
+
+    std::string origin() const { return "https://127.0.0.1:" + std::to_string(_port); }
+    const std::filesystem::path& caFile() const { return _certs.caFile(); }
+    int accepted() const { return _accepted; }
+    // Connections the client closed.
+    int ended() const { return _ended; }
+    // Connections whose TLS handshake resumed an earlier session.
+    int resumed() const { return _resumed; }
+
+  private:
+    void Serve() {
+        while (!_stop) {
+            const int fd = ::accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            const int id = ++_accepted;
+            std::lock_guard guard(_lock);
+            _open.insert(fd);
+            _connections.emplace_back([this, fd, id] { Handle(fd, id); });
+        }
+    }
+
+    void Handle(int fd, int id) {
+        SSL* ssl = SSL_new(_ctx);
+        SSL_set_fd(ssl, fd);
+        bool clientEnded = false;
+        if (SSL_accept(ssl) == 1) {
+            if (SSL_session_reused(ssl) == 1) ++_resumed;
+            const std::string body = "conn-" + std::to_string(id);
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            std::string data;
+            char buffer[4096];
+            for (;;) {
+                // Requests without a body: the head ends each one.
+                if (const auto end = data.find("\r\n\r\n"); end != std::string::npos) {
+                    data.erase(0, end + 4);
+                    if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0) break;
+                    continue;
+                }
+                const int n = SSL_read(ssl, buffer, sizeof buffer);
+                if (n <= 0) {
+                    clientEnded = !_stop;
+                    break;
+                }
+                data.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        SSL_free(ssl);
+        ERR_clear_error();
+        {
+            std::lock_guard guard(_lock);
+            _open.erase(fd);
+            ::close(fd);
+        }
+        if (clientEnded) ++_ended;
+    }
+
+    TestCertificates _certs;
+    SSL_CTX* _ctx = nullptr;
+    int _listen = -1;
+    int _port = 0;
+    std::atomic<bool> _stop{false};
+    std::atomic<int> _accepted{0}, _ended{0}, _resumed{0};
+    std::mutex _lock;
+    std::set<int> _open;                    // guarded by _lock
+    std::vector<std::thread> _connections;  // guarded by _lock until the acceptor has stopped
+    std::thread _acceptor;
+};
+
+std::string Get(const std::string& url, const std::filesystem::path& caFile) {
+    HttpRequest request;
+    request.url = url;
+    request.caFile = caFile;
+    request.timeout = std::chrono::seconds(20);
+    const auto result = Send(request);
+    return result.response ? result.response->body : "error: " + result.error;
+}
+
+// Waits until `done` holds, for at most a few seconds.
+template <class Done>
+bool Eventually(Done done) {
+    for (int i = 0; i < 500 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
 
 TEST(HttpClient, TrustsTheSystemStoreOrExactlyTheFileNamedBySslCertFile) {
     TlsServer server;
@@ -103,25 +234,59 @@ TEST(HttpClient, TimeOutsAndOversizedBodiesAreErrorsNotCancellations) {
     EXPECT_NE(big.error.find("larger than allowed"), std::string::npos) << big.error;
 }
 
-TEST(HttpClient, ConcurrentExchangesShareThePoolSafely) {
-    TlsServer server;
-    server.Respond(200, "ok");
-    std::vector<std::jthread> threads;
-    std::atomic<int> answered{0};
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 5; ++i) {
-                HttpRequest request;
-                request.url = server.origin() + "/p";
-                request.caFile = server.caFile();
-                request.timeout = std::chrono::seconds(10);
-                auto result = Send(request);
-                if (result.response && result.response->body == "ok") ++answered;
+TEST(HttpClient, AThreadReusesItsOwnConnectionsAndClosesThemWhenItEnds) {
+    KeepAliveServer server;
+    std::string first, second, other;
+    std::jthread([&] {
+        first = Get(server.origin() + "/a", server.caFile());
+        second = Get(server.origin() + "/b", server.caFile());
+        // Another thread, while this one's connection sits idle, must not be handed that connection.
+        std::jthread([&] { other = Get(server.origin() + "/c", server.caFile()); }).join();
+    }).join();
+    EXPECT_EQ(first, "conn-1");
+    EXPECT_EQ(second, "conn-1");
+    EXPECT_EQ(other, "conn-2");
+    EXPECT_EQ(server.accepted(), 2);
+    // The second connection resumed the first one's TLS session: sessions are shared between threads.
+    EXPECT_EQ(server.resumed(), 1);
+    // Both threads have ended, and with them their connections.
+    EXPECT_TRUE(Eventually([&] { return server.ended() == 2; })) << server.ended();
+}
+
+// Shared connections used by threads at once crash or cross answers; run under the sanitizers.
+TEST(HttpClient, ManyThreadsExchangeAtOnce) {
+    constexpr int kThreads = 8;
+    constexpr int kRequests = 50;
+    // Each thread's answers by connection, and how many came back wrong.
+    const auto hammer = [&](const std::string& origin, const std::filesystem::path& caFile) {
+        std::atomic<int> wrong{0};
+        {
+            std::vector<std::jthread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    for (int i = 0; i < kRequests; ++i) {
+                        const auto body =
+                            Get(origin + "/t" + std::to_string(t) + "/" + std::to_string(i), caFile);
+                        if (body.rfind("conn-", 0) != 0 && body != "ok") {
+                            if (++wrong == 1) ADD_FAILURE() << body;
+                        }
+                    }
+                });
             }
-        });
-    }
-    threads.clear();
-    EXPECT_EQ(answered.load(), 20);
+        }
+        return wrong.load();
+    };
+
+    // A server that keeps connections: each thread keeps to one connection of its own.
+    KeepAliveServer keeping;
+    EXPECT_EQ(hammer(keeping.origin(), keeping.caFile()), 0);
+    EXPECT_EQ(keeping.accepted(), kThreads);
+
+    // A server that closes every connection: each exchange connects and resumes a shared TLS session.
+    TlsServer closing;
+    closing.Respond(200, "ok");
+    EXPECT_EQ(hammer(closing.origin(), closing.caFile()), 0);
+    EXPECT_EQ(closing.Requests().size(), static_cast<std::size_t>(kThreads * kRequests));
 }
 
 }  // namespace

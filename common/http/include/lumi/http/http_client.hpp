@@ -41,8 +41,9 @@ struct HttpResult {
     bool cancelled = false;
 };
 
-// One HTTP(S) exchange; certificates are always verified. All exchanges of the process share one pool
-// of connections, so repeated calls to one host reuse a connection. Safe from any thread; never throws.
+// One HTTP(S) exchange; certificates are always verified. Each thread keeps its own connections (closed
+// when it ends), so repeated calls from one thread to one host reuse a connection; DNS answers and TLS
+// sessions are shared by all threads. Safe from any thread; never throws.
 HttpResult Send(const HttpRequest& request);
 
 // A POST of a JSON text with "Content-Type: application/json".
