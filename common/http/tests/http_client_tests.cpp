@@ -255,38 +255,41 @@ TEST(HttpClient, AThreadReusesItsOwnConnectionsAndClosesThemWhenItEnds) {
 
 // Shared connections used by threads at once crash or cross answers; run under the sanitizers.
 TEST(HttpClient, ManyThreadsExchangeAtOnce) {
-    constexpr int kThreads = 8;
-    constexpr int kRequests = 50;
-    // Each thread's answers by connection, and how many came back wrong.
+    constexpr std::size_t kThreads = 8;
+    constexpr std::size_t kRequests = 50;
+    // The distinct answers each thread heard.
     const auto hammer = [&](const std::string& origin, const std::filesystem::path& caFile) {
-        std::atomic<int> wrong{0};
+        std::vector<std::set<std::string>> heard(kThreads);
         {
             std::vector<std::jthread> threads;
-            for (int t = 0; t < kThreads; ++t) {
+            for (std::size_t t = 0; t < kThreads; ++t) {
                 threads.emplace_back([&, t] {
-                    for (int i = 0; i < kRequests; ++i) {
-                        const auto body =
-                            Get(origin + "/t" + std::to_string(t) + "/" + std::to_string(i), caFile);
-                        if (body.rfind("conn-", 0) != 0 && body != "ok") {
-                            if (++wrong == 1) ADD_FAILURE() << body;
-                        }
-                    }
+                    for (std::size_t i = 0; i < kRequests; ++i)
+                        heard[t].insert(
+                            Get(origin + "/t" + std::to_string(t) + "/" + std::to_string(i), caFile));
                 });
             }
         }
-        return wrong.load();
+        return heard;
     };
 
     // A server that keeps connections: each thread keeps to one connection of its own.
     KeepAliveServer keeping;
-    EXPECT_EQ(hammer(keeping.origin(), keeping.caFile()), 0);
-    EXPECT_EQ(keeping.accepted(), kThreads);
+    std::set<std::string> connections;
+    for (const auto& heard : hammer(keeping.origin(), keeping.caFile())) {
+        ASSERT_EQ(heard.size(), 1u) << *heard.rbegin();
+        EXPECT_EQ(heard.begin()->rfind("conn-", 0), 0u) << *heard.begin();
+        connections.insert(*heard.begin());
+    }
+    EXPECT_EQ(connections.size(), kThreads);
+    EXPECT_EQ(static_cast<std::size_t>(keeping.accepted()), kThreads);
 
-    // A server that closes every connection: each exchange connects and resumes a shared TLS session.
+    // A server that closes every connection: handshakes, and the shared TLS session cache, run side by side.
     TlsServer closing;
     closing.Respond(200, "ok");
-    EXPECT_EQ(hammer(closing.origin(), closing.caFile()), 0);
-    EXPECT_EQ(closing.Requests().size(), static_cast<std::size_t>(kThreads * kRequests));
+    for (const auto& heard : hammer(closing.origin(), closing.caFile()))
+        EXPECT_EQ(heard, std::set<std::string>{"ok"}) << *heard.rbegin();
+    EXPECT_EQ(closing.Requests().size(), kThreads * kRequests);
 }
 
 }  // namespace
