@@ -2,6 +2,7 @@
 
 #include "lumi/crypto/random.hpp"
 #include "lumi/crypto/sha256.hpp"
+#include "lumi/platform/private_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -152,6 +153,27 @@ std::optional<std::string> WriteExecutableFile(const fs::path& path, crypto::Byt
     return std::nullopt;
 }
 
+void AppendToPrivateFile(const fs::path& path, std::string_view data) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                 S_IRUSR | S_IWUSR));
+    if (fd.get() < 0) ThrowErrno("cannot open", path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) ThrowErrno("cannot inspect", path);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        throw std::system_error(EPERM, std::generic_category(), "not a private file " + path.string());
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0)
+        ThrowErrno("cannot restrict", path);
+    // O_APPEND puts every write at the end, also when another process appends to the same file.
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ThrowErrno("cannot write", path);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 std::string ErrnoText(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
@@ -160,12 +182,22 @@ void RestrictToOwner(const fs::path& path) {
     if (::chmod(path.c_str(), ToMode(kOwnerOnly)) != 0) ThrowErrno("cannot restrict", path);
 }
 
-void CreatePrivateDirectories(const fs::path& dir) {
+namespace {
+
+void CreateMissingDirectories(const fs::path& dir) {
     if (dir.empty()) return;
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return;
-    CreatePrivateDirectories(dir.parent_path() == dir ? fs::path() : dir.parent_path());
+    CreateMissingDirectories(dir.parent_path() == dir ? fs::path() : dir.parent_path());
     if (::mkdir(dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) ThrowErrno("cannot create folder", dir);
+}
+
+}  // namespace
+
+void CreatePrivateDirectories(const fs::path& dir) {
+    if (dir.empty()) return;
+    CreateMissingDirectories(dir);
+    CheckPrivateFolder(dir);
 }
 
 }  // namespace lumi::platform

@@ -5,11 +5,15 @@
 #include "lumi/crypto/random.hpp"
 #include "lumi/platform/file_io.hpp"
 #include "lumi/platform/folders.hpp"
+#include "lumi/platform/private_folder.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace lumi::platform {
 
@@ -33,7 +37,24 @@ MasterKeyCache& Cache() {
     return cache;
 }
 
+// Whoever can replace the master key can forge every envelope, so its folder and file must be the user's
+// own. A key others could read (an earlier version's) is narrowed rather than refused: refusing would lose
+// every secret protected under it.
+void CheckMasterKeyFile(const fs::path& path) {
+    try {
+        CheckPrivateFolder(path.parent_path());
+    } catch (const PrivateFolderError& e) {
+        throw OsCryptoError(std::string("the protection key's folder is not private: ") + e.what());
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;  // missing: reading it reports that
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw OsCryptoError("the protection key is not the user's own");
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) RestrictToOwner(path);
+}
+
 crypto::SecretBytes ReadMasterKey(const fs::path& path) {
+    CheckMasterKeyFile(path);
     auto bytes = ReadFileBytes(path, 4096);
     if (!bytes) throw OsCryptoError("the protection key cannot be read");
     if (bytes->size() != crypto::kAesKeySize) throw OsCryptoError("the protection key is damaged");
@@ -64,6 +85,8 @@ crypto::SecretBytes MasterKey(bool create) {
         } catch (const std::system_error& e) {
             throw OsCryptoError(std::string("the protection key cannot be created: ") + e.what());
         } catch (const crypto::CryptoError& e) {
+            throw OsCryptoError(std::string("the protection key cannot be created: ") + e.what());
+        } catch (const PrivateFolderError& e) {
             throw OsCryptoError(std::string("the protection key cannot be created: ") + e.what());
         }
     }
@@ -101,7 +124,8 @@ crypto::SecretBytes OsCrypto::Unprotect(crypto::ByteView data, std::string_view 
     const bool enveloped =
         data.size() >= kHeaderSize &&
         std::equal(kMagic.begin(), kMagic.end(), reinterpret_cast<const char*>(data.data()));
-    if (!enveloped) return crypto::SecretBytes(data.begin(), data.end());
+    // Anyone who can write the user's files could plant plain data; only an envelope that opens is trusted.
+    if (!enveloped) throw OsCryptoError("the data is not protected for this user");
 
     const crypto::SecretBytes key = MasterKey(/*create=*/false);
     const auto nonce = data.subspan(kMagic.size(), crypto::kGcmNonceSize);

@@ -12,7 +12,16 @@ namespace fs = std::filesystem;
 using lumi::testing::ScopedEnv;
 using lumi::testing::UserSandbox;
 
-class OsCryptoTest : public UserSandbox {};
+class OsCryptoTest : public UserSandbox {
+  protected:
+    // The master key is read once per process and folder; using another user's folder in between makes
+    // the next use read the file again, as a new process would.
+    void ForgetCachedKey() {
+        SwitchUser("other");
+        OsCrypto::Protect(crypto::AsBytes("x"), "L");
+        SwitchUser("user");
+    }
+};
 
 TEST_F(OsCryptoTest, RoundTripUnderTheSameLabel) {
     const auto sealed = OsCrypto::Protect(crypto::AsBytes("db password"), "Label.A.v1");
@@ -35,10 +44,40 @@ TEST_F(OsCryptoTest, AnotherUsersEnvelopeDoesNotOpen) {
     EXPECT_THROW(OsCrypto::Unprotect(sealed, "L"), OsCryptoError);
 }
 
-TEST_F(OsCryptoTest, DataWithoutTheEnvelopeIsReturnedUnchanged) {
-    for (std::string plain : {std::string("{\"a\":1}"), std::string(""), std::string("LVKC1\nshort")}) {
-        EXPECT_EQ(crypto::AsText(OsCrypto::Unprotect(crypto::AsBytes(plain), "L")), plain);
+TEST_F(OsCryptoTest, DataWithoutTheEnvelopeIsRefused) {
+    OsCrypto::Protect(crypto::AsBytes("x"), "L");  // a master key exists: plain data is still refused
+    for (std::string plain : {std::string("{\"a\":1}"), std::string(""), std::string("LVKC1\nshort"),
+                              std::string("LVKC2\n") + std::string(40, 'x')}) {
+        try {
+            OsCrypto::Unprotect(crypto::AsBytes(plain), "L");
+            ADD_FAILURE() << "accepted " << plain;
+        } catch (const OsCryptoError& e) {
+            if (!plain.empty()) {
+                EXPECT_EQ(std::string(e.what()).find(plain), std::string::npos) << e.what();
+            }
+        }
     }
+}
+
+TEST_F(OsCryptoTest, MasterKeyOthersCouldReplaceIsRefusedAndOneOthersCouldReadIsNarrowed) {
+    const auto sealed = OsCrypto::Protect(crypto::AsBytes("secret"), "L");
+    const auto path = *OsCrypto::MasterKeyPath();
+    fs::permissions(path, fs::perms(0644));
+    ForgetCachedKey();
+    EXPECT_EQ(crypto::AsText(OsCrypto::Unprotect(sealed, "L")), "secret");
+    EXPECT_EQ(Mode(path), kOwnerOnly);
+
+    for (unsigned mode : {0775u, 0777u}) {
+        fs::permissions(path.parent_path(), fs::perms(mode));
+        ForgetCachedKey();
+        EXPECT_THROW(OsCrypto::Unprotect(sealed, "L"), OsCryptoError) << std::oct << mode;
+        EXPECT_THROW(OsCrypto::Protect(crypto::AsBytes("x"), "L"), OsCryptoError) << std::oct << mode;
+    }
+    fs::permissions(path.parent_path(), fs::perms(0700));
+    fs::permissions(path, fs::perms(0622));
+    ForgetCachedKey();
+    EXPECT_THROW(OsCrypto::Unprotect(sealed, "L"), OsCryptoError);
+    EXPECT_EQ(fs::file_size(path), 32u);
 }
 
 TEST_F(OsCryptoTest, TamperedEnvelopeIsRefused) {

@@ -1,8 +1,10 @@
 #include "lumi/state/app_config.hpp"
 
 #include "lumi/json/json.hpp"
+#include "lumi/log/log.hpp"
 #include "lumi/platform/file_io.hpp"
 #include "lumi/platform/folders.hpp"
+#include "lumi/platform/private_folder.hpp"
 #include "lumi/platform/user_settings.hpp"
 #include "lumi/state/deployment_settings.hpp"
 #include "lumi/state/move_tree.hpp"
@@ -215,12 +217,37 @@ fs::path LegacyWorkspaceDir() {
 
 void AppConfig::MigrateLegacyIfNeeded() {
     try {
+        // Secrets of earlier versions (their session, their log) only move into a folder of the user's own.
+        platform::CheckPrivateFolder(DataDir());
         if (auto legacy = LegacyDataDir()) MoveTree(*legacy, DataDir());
         MoveTree(LegacyWorkspaceDir(), BaseDir());
     } catch (...) {
         // A failed migration leaves the old folders where they are; the Engine runs on regardless.
+        log::Swallowed("legacy folder migration");
     }
 }
+
+namespace {
+
+// The nearest folder that exists at or above `path`: the one a new root is made in.
+fs::path NearestExisting(fs::path path) {
+    std::error_code ec;
+    while (!fs::exists(path, ec) && path.has_relative_path())
+        path = path.parent_path();
+    return path;
+}
+
+// A root the user's data would move into must not let anyone else read, plant or swap what lands there.
+// Checked before anything moves, so a refused root leaves every file where it was.
+void RefuseForeignRoot(const Settings& s, const fs::path& newRoot) {
+    std::optional<std::string> problem = platform::ParentFolderProblem(NearestExisting(newRoot));
+    for (const fs::path& inner : {DataDirFor(s, newRoot), BaseDirFor(s, newRoot)}) {
+        if (!problem) problem = platform::PrivateFolderProblem(inner);
+    }
+    if (problem) throw std::runtime_error("다른 사용자가 관리하는 폴더라 사용할 수 없습니다: " + *problem);
+}
+
+}  // namespace
 
 void AppConfig::SetRoot(const std::string& path) {
     auto newRoot = NormalizeAbsolutePath(path);
@@ -230,6 +257,7 @@ void AppConfig::SetRoot(const std::string& path) {
     const fs::path oldRoot = RootFrom(s);
     if (*newRoot == oldRoot) return;
 
+    RefuseForeignRoot(s, *newRoot);
     fs::create_directories(*newRoot);
     MoveTree(DataDirFor(s, oldRoot), DataDirFor(s, *newRoot));
     MoveTree(BaseDirFor(s, oldRoot), BaseDirFor(s, *newRoot));

@@ -1,5 +1,6 @@
 #include "lumi/state/crash_log.hpp"
 
+#include "lumi/platform/file_io.hpp"
 #include "lumi/platform/folders.hpp"
 
 #include <cxxabi.h>
@@ -7,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -30,21 +30,43 @@ std::string TypeName(const std::type_info& type) {
     return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
+// Never logs its own failures through lumi::log: the log's sink writes here, and would call itself.
 void Append(const std::string& entry) noexcept {
     try {
         auto file = CrashLog::FilePath();
         if (!file) return;
         std::lock_guard guard(Lock());
-        std::error_code ec;
-        fs::create_directories(file->parent_path(), ec);
-        std::ofstream out(*file, std::ios::binary | std::ios::app);
-        out << entry;
+        platform::CreatePrivateDirectories(file->parent_path());
+        platform::AppendToPrivateFile(*file, entry);
     } catch (...) {
         // The log is best effort: losing an entry must never take the Engine down.
     }
 }
 
 }  // namespace
+
+std::string CrashLog::EscapeLine(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 std::optional<fs::path> CrashLog::FilePath() {
     auto appData = platform::AppDataDir();
@@ -70,8 +92,10 @@ std::string CrashLog::Timestamp() {
 void CrashLog::Write(const std::exception& error) {
     try {
         // C++ exceptions carry no stack trace; the entry keeps its place empty so the form stays the same.
-        Append("[" + Timestamp() + "] " + TypeName(typeid(error)) + ": " + error.what() + "\n" + "\n\n");
+        Append("[" + Timestamp() + "] " + EscapeLine(TypeName(typeid(error))) + ": " +
+               EscapeLine(error.what()) + "\n" + "\n\n");
     } catch (...) {
+        // Best effort, as Append.
     }
 }
 
@@ -85,6 +109,7 @@ void CrashLog::Write(std::exception_ptr error) {
         try {
             Append("[" + Timestamp() + "] unknown exception: \n\n\n");
         } catch (...) {
+            // Best effort, as Append.
         }
     }
 }
@@ -92,8 +117,19 @@ void CrashLog::Write(std::exception_ptr error) {
 void CrashLog::WriteInfo(std::string_view text) {
     if (text.empty()) return;
     try {
-        Append("[" + Timestamp() + "] " + std::string(text) + "\n");
+        Append("[" + Timestamp() + "] " + EscapeLine(text) + "\n");
     } catch (...) {
+        // Best effort, as Append.
+    }
+}
+
+void CrashLog::WriteLog(log::Level level, std::string_view text) {
+    if (text.empty()) return;
+    if (level == log::Level::Info) return WriteInfo(text);
+    try {
+        WriteInfo(std::string(log::LevelName(level)) + ": " + std::string(text));
+    } catch (...) {
+        // Best effort, as Append.
     }
 }
 

@@ -1,9 +1,11 @@
 #include "lumi/state/session_store.hpp"
 
 #include "lumi/json/json.hpp"
+#include "lumi/log/log.hpp"
 #include "lumi/platform/file_io.hpp"
 #include "lumi/platform/os_crypto.hpp"
 #include "lumi/state/app_config.hpp"
+#include "lumi/state/private_dirs.hpp"
 
 #include <chrono>
 
@@ -68,18 +70,28 @@ void RemoveQuietly(const fs::path& file) {
     fs::remove(file, ec);
 }
 
+// Only a protection envelope that opens for this user counts: a plain file there (planted or not) reads as
+// signed out, and Unprotect refuses it.
 std::optional<Session> LoadCurrent() {
     auto bytes = platform::ReadFileBytes(SessionStore::FilePath(), 1u << 20);
-    if (!bytes) return std::nullopt;
+    if (!bytes) {
+        log::Debug("session store: session.bin cannot be read");
+        return std::nullopt;
+    }
     const crypto::SecretBytes plain = platform::OsCrypto::Unprotect(*bytes, kEntropy);
-    return Parse(crypto::AsText(plain));
+    auto session = Parse(crypto::AsText(plain));
+    if (!session) log::Debug("session store: session.bin holds no valid record");
+    return session;
 }
 
 std::optional<Session> MigrateLegacy() {
     auto bytes = platform::ReadFileBytes(SessionStore::LegacyPath(), 1u << 20);
     if (!bytes) return std::nullopt;
     auto session = Parse(crypto::AsText(*bytes));
-    if (!session) return std::nullopt;
+    if (!session) {
+        log::Debug("session store: session.json holds no valid record");
+        return std::nullopt;
+    }
     SessionStore::Save(session->Jwt, session->Email, session->Name, session->Picture, session->SelectedOrgId,
                        session->SelectedOrgName, session->SelectedOrgLocale);
     return session;
@@ -99,11 +111,13 @@ fs::path SessionStore::LegacyPath() {
 
 std::optional<Session> SessionStore::Load() {
     try {
+        CheckPrivateDataDir();
         std::error_code ec;
         if (fs::exists(FilePath(), ec)) return LoadCurrent();
         if (fs::exists(LegacyPath(), ec)) return MigrateLegacy();
         return std::nullopt;
     } catch (...) {
+        log::Swallowed("session store: no session loaded");
         return std::nullopt;
     }
 }
@@ -111,7 +125,7 @@ std::optional<Session> SessionStore::Load() {
 void SessionStore::Save(const OptString& jwt, const OptString& email, const OptString& name,
                         const OptString& picture, const OptString& selectedOrgId,
                         const OptString& selectedOrgName, const OptString& selectedOrgLocale) {
-    platform::CreatePrivateDirectories(Dir());
+    EnsurePrivateDataDir();
     const Session session{
         jwt, email, name, picture, selectedOrgId, selectedOrgName, selectedOrgLocale, NowUnixSeconds()};
     std::string text = Serialize(session);

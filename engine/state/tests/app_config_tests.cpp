@@ -1,11 +1,14 @@
 #include "lumi/state/app_config.hpp"
 
+#include "lumi/platform/machine_info.hpp"
 #include "lumi/platform/user_settings.hpp"
 #include "lumi/state/deployment_settings.hpp"
 #include "lumi/state/machine.hpp"
 #include "lumi/testing/engine_sandbox.hpp"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace lumi::state {
 namespace {
@@ -168,6 +171,54 @@ TEST_F(AppConfigTest, SetRootMovesDataAndWorkspaceKeepingFilesAlreadyThere) {
     EXPECT_EQ(AppConfig::DataDir(), newRoot / "data");
 }
 
+TEST_F(AppConfigTest, SetRootRefusesFoldersOthersControlBeforeMovingAnything) {
+    const fs::path oldRoot = localAppData() / "lumivern";
+    WriteText(oldRoot / "data" / "session.bin", "mine");
+    WriteText(oldRoot / "workspace" / "report.txt", "r");
+    auto folder = [&](const fs::path& dir, unsigned mode) {
+        fs::create_directories(dir);
+        fs::permissions(dir, static_cast<fs::perms>(mode));
+        return dir;
+    };
+    struct Case {
+        const char* what;
+        fs::path newRoot;
+    };
+    const Case cases[] = {
+        {"data folder writable by the group", folder(root() / "a" / "data", 0770).parent_path()},
+        {"data folder writable by everyone", folder(root() / "b" / "data", 0777).parent_path()},
+        {"workspace writable by everyone", folder(root() / "c" / "workspace", 0757).parent_path()},
+        {"root writable by everyone", folder(root() / "d", 0777)},
+        {"new root inside a folder everyone can change", folder(root() / "e", 0777) / "new"},
+    };
+    for (const auto& c : cases) {
+        try {
+            AppConfig::SetRoot(c.newRoot.string());
+            ADD_FAILURE() << "accepted: " << c.what;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("다른 사용자가 관리하는 폴더"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(AppConfig::RootDir(), oldRoot) << c.what;
+        EXPECT_EQ(ReadText(oldRoot / "data" / "session.bin"), "mine") << c.what;
+        EXPECT_EQ(ReadText(oldRoot / "workspace" / "report.txt"), "r") << c.what;
+        EXPECT_EQ(platform::ReadUserSetting("RootDir"), std::nullopt) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(root() / "e" / "new"));
+
+    if (::geteuid() == 0) {
+        const fs::path foreign = folder(root() / "f" / "data", 0700);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        EXPECT_THROW(AppConfig::SetRoot(foreign.parent_path().string()), std::runtime_error);
+        EXPECT_EQ(ReadText(oldRoot / "data" / "session.bin"), "mine");
+    }
+
+    // A shared folder with the sticky bit (as /tmp) may hold a root: no one else can move what is ours.
+    const fs::path sticky = folder(root() / "sticky", 01777) / "mine";
+    AppConfig::SetRoot(sticky.string());
+    EXPECT_EQ(ReadText(sticky / "data" / "session.bin"), "mine");
+}
+
 TEST_F(AppConfigTest, LoadOverridesForgetsTheRootRememberedThisRun) {
     AppConfig::SetRoot((root() / "picked").string());
     AppConfig::LoadOverrides(root() / "missing.json");
@@ -187,11 +238,23 @@ TEST_F(AppConfigTest, MigrationMovesEarlierVersionsDataFolder) {
     EXPECT_FALSE(fs::exists(appData() / "LumiVern"));
 }
 
-TEST(Machine, DeviceIdFallsBackToComputerAndUser) {
-    EXPECT_EQ(Machine::DeviceIdFrom(std::nullopt, "PC01", "operator"), "PC01-operator");
-    EXPECT_EQ(Machine::DeviceIdFrom("  ", "PC01", "operator"), "PC01-operator");
-    EXPECT_EQ(Machine::DeviceIdFrom("0f3c9a", "PC01", "operator"), "0f3c9a");
-    EXPECT_FALSE(Machine::DeviceId().empty());
+TEST(Machine, DeviceIdIsAnAppSpecificDerivationFallingBackToComputerAndUser) {
+    // HMAC-SHA256-based HKDF (salt "LumiVern.Desktop.DeviceId.v1", info "device-id"), computed outside
+    // this code: the identifiers the cloud already knows depend on these exact values.
+    const std::string ofMachine = "4051b94b625e1d49e2b447d7ea0fd0b7462f289970b8d20dfe836678f5874153";
+    const std::string ofFallback = "14d3759227da56a082741be59b1920ff3d7f2ff6c617872ff9813422c21ca088";
+    EXPECT_EQ(Machine::DeviceIdFrom("0f3c9a", "PC01", "operator"), ofMachine);
+    EXPECT_EQ(Machine::DeviceIdFrom(" 0f3c9a\n", "PC02", "x"), ofMachine);
+    EXPECT_EQ(Machine::DeviceIdFrom(std::nullopt, "PC01", "operator"), ofFallback);
+    EXPECT_EQ(Machine::DeviceIdFrom("  ", "PC01", "operator"), ofFallback);
+
+    const std::string id = Machine::DeviceId();
+    EXPECT_EQ(id, Machine::DeviceId());
+    ASSERT_EQ(id.size(), 64u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    if (auto machineId = platform::MachineGuid()) {
+        EXPECT_EQ(id.find(*machineId), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #include "lumi/state/session_store.hpp"
 
+#include "lumi/log/log.hpp"
 #include "lumi/platform/file_io.hpp"
 #include "lumi/platform/os_crypto.hpp"
+#include "lumi/platform/private_folder.hpp"
 #include "lumi/testing/engine_sandbox.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace lumi::state {
 namespace {
@@ -143,9 +148,36 @@ TEST_F(SessionStoreTest, DamagedFilesReadAsSignedOut) {
     }
 }
 
-TEST_F(SessionStoreTest, LegacyPlainTextInTheProtectedFileStillLoads) {
-    WriteText(SessionStore::FilePath(), R"({"Jwt":"plain","SavedAt":1})");
-    EXPECT_EQ(SessionStore::Load()->Jwt, "plain");
+TEST_F(SessionStoreTest, PlainTextInTheProtectedFileReadsAsSignedOutAndIsLoggedWithoutContent) {
+    std::vector<std::string> lines;
+    log::SetSink([&](log::Level level, std::string_view text) {
+        if (level == log::Level::Debug) lines.emplace_back(text);
+    });
+    SignIn();  // the user has a master key: a planted file is refused all the same
+    const std::string planted = R"({"Jwt":"planted-token","SavedAt":1})";
+    WriteText(SessionStore::FilePath(), planted);
+    EXPECT_FALSE(SessionStore::Load());
+    EXPECT_EQ(ReadText(SessionStore::FilePath()), planted);
+    log::SetSink(nullptr);
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines)
+        EXPECT_EQ(line.find("planted-token"), std::string::npos) << line;
+}
+
+TEST_F(SessionStoreTest, DataFolderOfAnotherOwnerOrWritableByOthersHoldsNoSession) {
+    SignIn();
+    fs::permissions(dataDir(), fs::perms(0775));
+    EXPECT_FALSE(SessionStore::Load());
+    EXPECT_THROW(SignIn(), platform::PrivateFolderError);
+
+    fs::permissions(dataDir(), fs::perms(0755));  // an earlier version's folder: narrowed, then used
+    EXPECT_EQ(SessionStore::Load()->Jwt, "jwt-1");
+    EXPECT_EQ(Mode(dataDir()), fs::perms::owner_all);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the administrator to hand a folder to another user";
+    ASSERT_EQ(::chown(dataDir().c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(SessionStore::Load());
+    EXPECT_THROW(SignIn(), platform::PrivateFolderError);
 }
 
 TEST_F(SessionStoreTest, SaveWithoutProtectionFailsAndWritesNothing) {

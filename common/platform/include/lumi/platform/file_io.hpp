@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace lumi::platform {
 
@@ -34,13 +35,20 @@ bool WriteFileIfAbsent(const std::filesystem::path& path, crypto::ByteView data,
 // (mode 0755) and flushes it to disk. Returns the system's error text on failure.
 std::optional<std::string> WriteExecutableFile(const std::filesystem::path& path, crypto::ByteView data);
 
+// Appends `data` to `path` in one write, creating the file owner-only (0600). The file must be a regular
+// file of the current user's own that others cannot write (a symbolic link there is refused); one that
+// others can read is narrowed to owner-only first. Throws std::system_error.
+void AppendToPrivateFile(const std::filesystem::path& path, std::string_view data);
+
 // The system's text for an errno value, as users see it: "<message> (os error <n>)".
 std::string ErrnoText(int err);
 
 // Leaves only the owner's read and write permission on `path`. Throws std::system_error.
 void RestrictToOwner(const std::filesystem::path& path);
 
-// Creates `dir` and its parents; a folder this call creates gets owner-only access.
+// Creates `dir` and its parents; a folder this call creates gets owner-only access. `dir` itself, new or
+// not, must then pass CheckPrivateFolder (private_folder.hpp): PrivateFolderError when it is a symbolic
+// link, another user's, or writable by others.
 void CreatePrivateDirectories(const std::filesystem::path& dir);
 
 }  // namespace lumi::platform

@@ -23,9 +23,9 @@ class OsCrypto {
     // unprotected by callers, since they write only what this returns.
     static crypto::Bytes Protect(crypto::ByteView data, std::string_view label);
 
-    // Opens an envelope made by Protect with the same label and master key. Data that does not start with
-    // the envelope's magic (or is too short to be one) is returned unchanged, as files written before
-    // protection existed. Throws OsCryptoError for an envelope that does not open.
+    // Opens an envelope made by Protect with the same label and master key. Throws OsCryptoError for data
+    // that is not an envelope (plain data anyone could have written is never taken for a secret) and for
+    // an envelope that does not open.
     static crypto::SecretBytes Unprotect(crypto::ByteView data, std::string_view label);
 
     static void RestrictToOwner(const std::filesystem::path& path);

@@ -36,7 +36,9 @@ class AppConfig {
     static void MigrateLegacyIfNeeded();
 
     // The user's new root folder. Throws std::invalid_argument("절대경로가 필요합니다.") for a blank or
-    // relative path; a failure to remember the choice propagates.
+    // relative path, and std::runtime_error, before anything moves, for a root whose data or workspace
+    // folder is another user's or writable by others (or that sits in a folder others can change); a failure
+    // to remember the choice propagates.
     static void SetRoot(const std::string& path);
 
     // Back to the state of a fresh process.
