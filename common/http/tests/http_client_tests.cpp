@@ -211,6 +211,12 @@ TEST(HttpClient, AStopRequestEndsAnExchangeThatHearsNothing) {
 
     // A token stopped before the call never connects.
     EXPECT_TRUE(Send(request).cancelled);
+
+    // A cancelled transfer leaves the thread able to go on with its next exchanges.
+    TlsServer server;
+    server.Respond(200, "after");
+    EXPECT_EQ(Get(server.origin() + "/next", server.caFile()), "after");
+    EXPECT_EQ(Get(server.origin() + "/next", server.caFile()), "after");
 }
 
 TEST(HttpClient, TimeOutsAndOversizedBodiesAreErrorsNotCancellations) {
