@@ -56,7 +56,7 @@ SignatureFile ParseSignatureFile(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> verify_update_signature(crypto::ByteView data, std::string_view signatureField,
-                                                   std::string_view publicKey) {
+                                                   std::string_view publicKey, std::string* trustedComment) {
     auto decoded = text::Base64Decode(text::Trim(signatureField));
     if (!decoded) return "서명 base64 디코드 실패: not standard padded base64";
     const std::string fileText(decoded->begin(), decoded->end());
@@ -94,6 +94,7 @@ std::optional<std::string> verify_update_signature(crypto::ByteView data, std::s
     if (crypto_sign_verify_detached(file.globalSignature.data(), global.data(), global.size(), pk) != 0) {
         return kSignatureRejected;
     }
+    if (trustedComment != nullptr) *trustedComment = file.trustedComment;
     return std::nullopt;
 }
 

@@ -3,8 +3,11 @@
 #include "lumi/crypto/sha256.hpp"
 #include "lumi/json/json.hpp"
 #include "lumi/launcher/update/minisign.hpp"
+#include "lumi/launcher/update/signed_version.hpp"
 #include "lumi/testing/child_process.hpp"
 #include "lumi/testing/tls_server.hpp"
+#include "lumi/text/strings.hpp"
+#include "signal_report.hpp"
 #include "update_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -39,7 +42,8 @@ class InstallTest : public ::testing::Test {
         server.Route("/download/tirval", 200, download);
     }
     void PublishGood(const std::string& version = "0.2.0") {
-        Publish(version, payload, crypto::ToHex(crypto::Sha256(payload)), key.Sign(payload));
+        Publish(version, payload, crypto::ToHex(crypto::Sha256(payload)),
+                key.SignRelease(payload, std::string(text::Trim(version))));
     }
 
     UpdateConfig Config() {
@@ -100,7 +104,7 @@ TEST_F(InstallTest, ManifestFailuresRejectTheCheck) {
 
 TEST_F(InstallTest, VerifiedDownloadReachesTheSwap) {
     Publish("0.2.0", payload, "sha256:" + Upper(crypto::ToHex(crypto::Sha256(payload))) + "\n",
-            key.Sign(payload));
+            key.SignRelease(payload, "0.2.0"));
     const auto outcome = install_update(Config());
     EXPECT_EQ(outcome.error, "swapped");
     EXPECT_EQ(replaced, payload);
@@ -133,6 +137,68 @@ TEST_F(InstallTest, EveryFailedCheckRefusesBeforeAnythingIsWritten) {
     EXPECT_FALSE(replaced);
 }
 
+// Whoever controls the manifest may label any signed build; only the version in the signed comment counts.
+TEST_F(InstallTest, SignedVersionMustMatchTheManifestAndBeNewer) {
+    const std::string digest = crypto::ToHex(crypto::Sha256(payload));
+    struct Case {
+        std::string manifestVersion;
+        std::string trustedComment;
+        std::string error;  // the start of the error text; empty: reaches the swap
+    };
+    const Case cases[] = {
+        {"99.0", "timestamp:1 file:tirval-launcher version:0.1.0",
+         "서명된 버전(0.1.0)이 매니페스트 버전(99.0)"},
+        {"99.0", "timestamp:1 file:tirval-launcher", "서명된 버전 확인 실패 — the trusted comment names no"},
+        {"99.0", "tirval 99.0", "서명된 버전 확인 실패"},
+        {"0.2.0", "version:0.2.0 version:0.1.0", "서명된 버전 확인 실패 — the trusted comment names more"},
+        {"0.2.0", "file:tirval-launcher version:0.2.0-rc1",
+         "서명된 버전(0.2.0-rc1)이 매니페스트 버전(0.2.0)"},
+        {" 0.2.0 ", "timestamp:1\tfile:tirval-launcher\tversion:0.2.0", ""},
+    };
+    for (const auto& c : cases) {
+        Publish(c.manifestVersion, payload, digest, key.Sign(payload, false, c.trustedComment));
+        replaced.reset();
+        const auto outcome = install_update(Config());
+        if (c.error.empty()) {
+            EXPECT_EQ(outcome.error, "swapped") << c.trustedComment;
+            EXPECT_EQ(replaced, payload);
+        } else {
+            EXPECT_EQ(outcome.error.rfind(c.error, 0), 0u) << c.trustedComment << ": " << outcome.error;
+            EXPECT_FALSE(replaced) << c.trustedComment;
+        }
+    }
+}
+
+TEST(CheckSignedVersion, RefusesMissingMalformedDifferentAndOlderVersions) {
+    struct Case {
+        const char* comment;
+        const char* manifest;
+        const char* current;
+        const char* error;  // a part of the error text; null: accepted
+    };
+    const Case cases[] = {
+        {"timestamp:1 file:x version:1.4.0", "1.4.0", "1.3.9", nullptr},
+        {"version:v1.4.0", " v1.4.0\n", "1.3.9", nullptr},
+        {"version:1.4.0", "1.4.0", "1.4.0", "새롭지 않음"},
+        {"version:1.3.0", "1.3.0", "1.4.0", "다운그레이드를 거부"},
+        {"version:1.4.0", "v1.4.0", "1.3.9", "매니페스트 버전(v1.4.0)과 다름"},
+        {"myversion:1.4.0", "1.4.0", "1.3.9", "names no version"},
+        {"version:", "1.4.0", "1.3.9", "version is empty"},
+        {"version:1.4.0;x", "1.4.0;x", "1.3.9", "stray character"},
+        {"version:1.4.0 version:1.4.0", "1.4.0", "1.3.9", "more than one version"},
+        {"", "1.4.0", "1.3.9", "names no version"},
+    };
+    for (const auto& c : cases) {
+        const auto error = CheckSignedVersion(c.comment, c.manifest, c.current);
+        if (c.error == nullptr) {
+            EXPECT_EQ(error, std::nullopt) << c.comment;
+        } else {
+            ASSERT_TRUE(error) << c.comment;
+            EXPECT_NE(error->find(c.error), std::string::npos) << c.comment << ": " << *error;
+        }
+    }
+}
+
 TEST(NormalizeDigest, OnlyLowerCasePrefixesAreRemoved) {
     EXPECT_EQ(NormalizeDigest(" sha256:sha256:ABCdef\n"), "abcdef");
     EXPECT_EQ(NormalizeDigest("SHA256:abc"), "sha256:abc");
@@ -140,52 +206,121 @@ TEST(NormalizeDigest, OnlyLowerCasePrefixesAreRemoved) {
 
 class SwapTest : public ::testing::Test {
   protected:
+    enum class Step { None, Write, Keep, Rename, Start, Rollback };
+
     SwapTest() {
         UserSandbox::WriteText(exe(), "old executable");
         fs::permissions(exe(), fs::perms(0755));
     }
     fs::path exe() const { return dir.path() / "tirval-launcher"; }
-    SwapOperations Ops(int failOnRename) {
-        auto ops = SystemSwapOperations();
-        auto system = ops.rename;
-        ops.rename = [this, failOnRename, system](const fs::path& from, const fs::path& to) {
-            return ++renames == failOnRename ? EACCES : system(from, to);
+    fs::path beside(const std::string& name) const { return dir.path() / name; }
+    // The system's steps, but `failing` fails; before and after every step the executable's name must
+    // hold a whole program, as a crash at any point would leave it.
+    SwapOperations Ops(Step failing) {
+        const auto system = SystemSwapOperations();
+        SwapOperations ops;
+        const auto whole = [this](const char* when) {
+            std::error_code ec;
+            const auto content = fs::exists(exe(), ec) ? UserSandbox::ReadText(exe()) : "(missing)";
+            if (content != "old executable" && content != "new executable")
+                broken.push_back(std::string(when) + ": " + content);
         };
-        ops.start = [this](const fs::path& program) {
-            started = program;
-            return std::optional<std::string>();
+        ops.write = [=, this](const fs::path& path, crypto::ByteView bytes) -> std::optional<std::string> {
+            whole("write");
+            if (failing == Step::Write) return "disk full";
+            auto error = system.write(path, bytes);
+            whole("after write");
+            return error;
+        };
+        ops.keep = [=, this](const fs::path& from, const fs::path& to) {
+            whole("keep");
+            const int err = failing == Step::Keep ? EACCES : system.keep(from, to);
+            whole("after keep");
+            return err;
+        };
+        ops.rename = [=, this](const fs::path& from, const fs::path& to) {
+            whole("rename");
+            const Step step = ++renames == 1 ? Step::Rename : Step::Rollback;
+            const int err = failing == step ? EACCES : system.rename(from, to);
+            whole("after rename");
+            return err;
+        };
+        ops.start = [=, this](const fs::path& program) -> std::optional<std::string> {
+            whole("start");
+            started = UserSandbox::ReadText(program);
+            if (failing == Step::Start || failing == Step::Rollback) return "Exec format error";
+            return std::nullopt;
         };
         ops.exitNow = [this] { exited = true; };
         return ops;
     }
     TempDir dir;
     int renames = 0;
-    std::optional<fs::path> started;
+    std::vector<std::string> broken;
+    std::optional<std::string> started;  // the content of the program started
     bool exited = false;
 };
 
-TEST_F(SwapTest, SwapPutsTheNewFileInPlaceAndStartsIt) {
-    EXPECT_EQ(ReplaceAndRestart(crypto::AsBytes("new executable"), exe(), 4242, Ops(0)), "");
-    EXPECT_EQ(UserSandbox::ReadText(exe()), "new executable");
-    EXPECT_EQ(UserSandbox::ReadText(dir.path() / "lumivern-old-4242"), "old executable");
-    EXPECT_EQ(fs::status(exe()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-    EXPECT_EQ(started, exe());
-    EXPECT_TRUE(exited);
+TEST_F(SwapTest, ExecutableStaysWholeAndFailuresAtEachStepRollBack) {
+    struct Case {
+        Step failing;
+        std::string error;  // the start of the error text
+        std::string exeAfter;
+        std::optional<std::string> downloadLeft;  // lumivern-update-<pid>
+        std::optional<std::string> oldKept;       // lumivern-old-<pid>
+        std::optional<std::string> started;
+    };
+    const Case cases[] = {
+        {Step::None, "", "new executable", std::nullopt, "old executable", "new executable"},
+        {Step::Write, "임시 파일 쓰기 실패(", "old executable", std::nullopt, std::nullopt, std::nullopt},
+        {Step::Keep, "실행파일 보관 실패(원본 그대로): ", "old executable", "new executable", std::nullopt,
+         std::nullopt},
+        {Step::Rename, "새 파일 배치 실패(원본 롤백함): ", "old executable", "new executable",
+         "old executable", std::nullopt},
+        {Step::Start, "재시작 실패(원본 롤백함): Exec format error", "old executable", std::nullopt,
+         std::nullopt, "new executable"},
+        {Step::Rollback, "재시작 실패(교체는 완료 — 수동 재실행하면 새 버전): ", "new executable",
+         std::nullopt, "old executable", "new executable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        UserSandbox::WriteText(exe(), "old executable");
+        for (const char* name : {"lumivern-update-4242", "lumivern-old-4242"})
+            fs::remove(beside(name));
+        renames = 0;
+        broken.clear();
+        started.reset();
+        exited = false;
+
+        const auto error = ReplaceAndRestart(crypto::AsBytes("new executable"), exe(), 4242, Ops(c.failing));
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_EQ(error.empty(), c.error.empty()) << error;
+        EXPECT_EQ(broken, std::vector<std::string>());
+        EXPECT_EQ(UserSandbox::ReadText(exe()), c.exeAfter);
+        EXPECT_EQ(fs::status(exe()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+        const auto left = [&](const char* name) -> std::optional<std::string> {
+            if (!fs::exists(beside(name))) return std::nullopt;
+            return UserSandbox::ReadText(beside(name));
+        };
+        EXPECT_EQ(left("lumivern-update-4242"), c.downloadLeft);
+        EXPECT_EQ(left("lumivern-old-4242"), c.oldKept);
+        EXPECT_EQ(started, c.started);
+        EXPECT_EQ(exited, c.failing == Step::None);
+    }
 }
 
-TEST_F(SwapTest, FailedSecondRenamePutsTheOldExecutableBack) {
-    const auto error = ReplaceAndRestart(crypto::AsBytes("new executable"), exe(), 4242, Ops(2));
-    EXPECT_EQ(error.rfind("새 파일 배치 실패(원본 롤백함): ", 0), 0u) << error;
-    EXPECT_EQ(UserSandbox::ReadText(exe()), "old executable");
-    EXPECT_EQ(UserSandbox::ReadText(dir.path() / "lumivern-update-4242"), "new executable");
-    EXPECT_FALSE(started);
-    EXPECT_FALSE(exited);
-}
-
-TEST_F(SwapTest, FailedFirstRenameLeavesTheDownloadBeside) {
-    const auto error = ReplaceAndRestart(crypto::AsBytes("new executable"), exe(), 7, Ops(1));
-    EXPECT_EQ(error.rfind("실행파일 개명 실패: ", 0), 0u) << error;
-    EXPECT_EQ(UserSandbox::ReadText(exe()), "old executable");
+// The Launcher ignores SIGPIPE for its pipes to the Engine; the new Launcher must start as any program does.
+TEST_F(SwapTest, RestartedLauncherStartsWithDefaultSignals) {
+    using namespace lumi::launcher::testing;
+    const fs::path report = dir.path() / "signals";
+    const fs::path program = SignalReportingScript(dir.path() / "new-launcher", report);
+    std::optional<std::string> error;
+    WithSignalsToLeaveBehind([&] { error = SystemSwapOperations().start(program); });
+    ASSERT_EQ(error, std::nullopt);
+    const auto masks = WaitForSignalReport(report);
+    ASSERT_TRUE(masks);
+    EXPECT_EQ(masks->ignored & SignalBit(SIGPIPE), 0u);
+    EXPECT_EQ(masks->blocked, 0u);
 }
 
 TEST_F(SwapTest, LeftoversOfEarlierUpdatesAreRemovedAndNothingElse) {
@@ -209,7 +344,7 @@ TEST_F(InstallTest, RealInstallReplacesStartsAndCleansUp) {
     const fs::path exe = app.path() / "tirval-launcher";
     fs::copy_file(UPDATE_PROBE_PATH, exe);
     std::string next = UserSandbox::ReadText(UPDATE_PROBE_PATH) + std::string(1000, '\0') + "next version";
-    Publish("0.2.0", next, crypto::ToHex(crypto::Sha256(next)), key.Sign(next));
+    Publish("0.2.0", next, crypto::ToHex(crypto::Sha256(next)), key.SignRelease(next, "0.2.0"));
 
     const fs::path marker = app.path().parent_path() / (app.path().filename().string() + ".marker");
     ScopedEnv url("UPDATE_MANIFEST_URL", server.origin() + "/launcher/portable-latest.json");

@@ -20,12 +20,18 @@ class MinisignKey {
     }
 
     // The manifest's `signature`: base64 of the whole signature file. `legacy` signs the raw file.
-    std::string Sign(const std::string& content, bool legacy = false) {
+    std::string Sign(const std::string& content, bool legacy = false,
+                     const std::string& trustedComment = "tirval test") {
         lumi::testing::UserSandbox::WriteText(Path("payload"), content);
         Run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + Path("key.sec") + "' -m '" +
-            Path("payload") + "' -x '" + Path("payload.minisig") + "' -t 'tirval test'");
+            Path("payload") + "' -x '" + Path("payload.minisig") + "' -t '" + trustedComment + "'");
         return text::Base64Encode(
             std::string_view(lumi::testing::UserSandbox::ReadText(Path("payload.minisig"))));
+    }
+
+    // Signed as a release is: the trusted comment names `version`.
+    std::string SignRelease(const std::string& content, const std::string& version) {
+        return Sign(content, false, "timestamp:1767225600 file:tirval-launcher version:" + version);
     }
 
     std::string publicKey;

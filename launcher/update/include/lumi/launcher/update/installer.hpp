@@ -2,6 +2,7 @@
 
 #include "lumi/crypto/bytes.hpp"
 #include "lumi/launcher/update/manifest.hpp"
+#include "lumi/launcher/update/swap.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -44,21 +45,9 @@ InstallOutcome install_update(const UpdateConfig& config);
 // The manifest's digest text as compared: trimmed, every leading lower-case "sha256:" removed, lower-cased.
 std::string NormalizeDigest(std::string_view text);
 
-// How the swap touches the system; tests replace single steps to make them fail.
-struct SwapOperations {
-    std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
-    // Starts the executable with no arguments; the system's error text on failure.
-    std::function<std::optional<std::string>(const std::filesystem::path& program)> start;
-    std::function<void()> exitNow;
-};
-SwapOperations SystemSwapOperations();
-
-// Puts `bytes` in place of the executable at `exePath` (the running one's by default) and starts it; the
-// previous file stays beside it as "lumivern-old-<pid>" until the next start. Returns the error text; on
-// success the process ends.
+// ReplaceAndRestart (swap.hpp) for the running executable. Returns the error text; on success the
+// process ends.
 std::string replace_and_restart(crypto::ByteView bytes);
-std::string ReplaceAndRestart(crypto::ByteView bytes, const std::filesystem::path& exePath, long pid,
-                              const SwapOperations& ops);
 
 // Deletes what earlier updates left in `folder` (the running executable's by default); errors are ignored.
 void remove_update_leftovers();
