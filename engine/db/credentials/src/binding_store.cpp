@@ -1,6 +1,7 @@
 #include "lumi/db/binding_store.hpp"
 
 #include "lumi/db/jwk_thumbprint.hpp"
+#include "lumi/log/log.hpp"
 #include "lumi/platform/file_io.hpp"
 #include "lumi/platform/os_crypto.hpp"
 #include "lumi/state/app_config.hpp"
@@ -17,13 +18,18 @@ bool IsBase64UrlChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// A key file that is not an envelope opening for this user (one planted in the clear included) is not the
+// device's key: the caller makes a new one in its place.
 std::optional<crypto::EcP256PrivateKey> LoadKey(const fs::path& file) {
     try {
         auto bytes = platform::ReadFileBytes(file, 4096);
         if (!bytes) return std::nullopt;
         const crypto::SecretBytes der = platform::OsCrypto::Unprotect(*bytes, labels::kDeviceBinding);
-        return crypto::EcP256PrivateKey::FromSec1Der(der);
+        auto key = crypto::EcP256PrivateKey::FromSec1Der(der);
+        if (!key) log::Debug("binding store: the binding key file holds no valid key");
+        return key;
     } catch (const platform::OsCryptoError&) {
+        log::Swallowed("binding store: the binding key file cannot be opened");
         return std::nullopt;
     }
 }

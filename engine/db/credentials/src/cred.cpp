@@ -1,6 +1,9 @@
 #include "lumi/db/cred.hpp"
 
+#include "lumi/crypto/bytes.hpp"
+
 #include <limits>
+#include <utility>
 
 namespace lumi::db {
 
@@ -43,7 +46,81 @@ bool ReadInteger(const Json& doc, const char* key, std::optional<T>& out) {
     return true;
 }
 
+// Wipes the whole buffer, not just the current text: a shorter value assigned earlier, or a moved-from
+// small string, leaves older bytes beyond size(). Resizing up to the capacity never reallocates.
+void WipeString(std::string& text) noexcept {
+    text.resize(text.capacity());
+    crypto::SecureZero(text.data(), text.size());
+    text.clear();
+}
+
+void WipeOptional(std::optional<std::string>& text) noexcept {
+    if (text) WipeString(*text);
+}
+
 }  // namespace
+
+void Cred::WipeSecrets() noexcept {
+    WipeOptional(Password);
+    WipeOptional(ConnectionString);
+    WipeOptional(AccessToken);
+    WipeOptional(RefreshToken);
+}
+
+Cred::Cred(Cred&& other) noexcept
+    : Engine(std::move(other.Engine)),
+      Host(std::move(other.Host)),
+      Port(other.Port),
+      Database(std::move(other.Database)),
+      User(std::move(other.User)),
+      Password(std::move(other.Password)),
+      ConnectionString(std::move(other.ConnectionString)),
+      FilePath(std::move(other.FilePath)),
+      CipherKeyRef(std::move(other.CipherKeyRef)),
+      AccessToken(std::move(other.AccessToken)),
+      RefreshToken(std::move(other.RefreshToken)),
+      TokenExpiresAt(other.TokenExpiresAt) {
+    other.WipeSecrets();
+}
+
+Cred& Cred::operator=(const Cred& other) {
+    if (this == &other) return *this;
+    WipeSecrets();
+    Cred copy(other);
+    return *this = std::move(copy);
+}
+
+Cred& Cred::operator=(Cred&& other) noexcept {
+    if (this == &other) return *this;
+    WipeSecrets();
+    Engine = std::move(other.Engine);
+    Host = std::move(other.Host);
+    Port = other.Port;
+    Database = std::move(other.Database);
+    User = std::move(other.User);
+    Password = std::move(other.Password);
+    ConnectionString = std::move(other.ConnectionString);
+    FilePath = std::move(other.FilePath);
+    CipherKeyRef = std::move(other.CipherKeyRef);
+    AccessToken = std::move(other.AccessToken);
+    RefreshToken = std::move(other.RefreshToken);
+    TokenExpiresAt = other.TokenExpiresAt;
+    other.WipeSecrets();
+    return *this;
+}
+
+Cred::~Cred() {
+    WipeSecrets();
+}
+
+void WipeJsonStrings(json::Json& doc) noexcept {
+    if (doc.is_string()) {
+        WipeString(doc.get_ref<std::string&>());
+    } else if (doc.is_structured()) {
+        for (auto& item : doc)
+            WipeJsonStrings(item);
+    }
+}
 
 json::Json CredToJson(const Cred& cred) {
     Json doc = Json::object();

@@ -1,9 +1,11 @@
 #include "lumi/db/db_credential_store.hpp"
 
 #include "lumi/db/safe_ref.hpp"
+#include "lumi/log/log.hpp"
 #include "lumi/platform/file_io.hpp"
 #include "lumi/platform/os_crypto.hpp"
 #include "lumi/state/app_config.hpp"
+#include "lumi/state/private_dirs.hpp"
 #include "protection_labels.hpp"
 
 namespace lumi::db {
@@ -19,7 +21,9 @@ fs::path DbCredentialStore::PathFor(std::string_view ref) {
 }
 
 void DbCredentialStore::Save(std::string_view ref, const Cred& cred) {
-    std::string text = CredToJson(cred).dump();
+    json::Json doc = CredToJson(cred);
+    std::string text = doc.dump();
+    WipeJsonStrings(doc);
     crypto::Bytes sealed;
     try {
         sealed = platform::OsCrypto::Protect(crypto::AsBytes(text), labels::kDbCredential);
@@ -28,18 +32,28 @@ void DbCredentialStore::Save(std::string_view ref, const Cred& cred) {
         throw;
     }
     crypto::SecureZero(text.data(), text.size());
-    platform::CreatePrivateDirectories(Dir());
+    state::EnsurePrivateDataDir("db");
     platform::OsCrypto::WriteAllBytesRestricted(PathFor(ref), sealed);
 }
 
 std::optional<Cred> DbCredentialStore::Resolve(std::string_view ref) {
     try {
+        state::CheckPrivateDataDir("db");
         auto bytes = platform::ReadFileBytes(PathFor(ref), 1u << 20);
         if (!bytes) return std::nullopt;
+        // Only an envelope that opens for this user counts: a plain file there could have been planted.
         const crypto::SecretBytes plain = platform::OsCrypto::Unprotect(*bytes, labels::kDbCredential);
         auto doc = json::TryParse(crypto::AsText(plain));
-        return doc ? CredFromJson(*doc) : std::nullopt;
+        if (!doc) {
+            log::Debug("credential store: a stored credential is not valid JSON");
+            return std::nullopt;
+        }
+        auto cred = CredFromJson(*doc);
+        WipeJsonStrings(*doc);
+        if (!cred) log::Debug("credential store: a stored credential has members of the wrong type");
+        return cred;
     } catch (...) {
+        log::Swallowed("credential store: a stored credential cannot be used");
         return std::nullopt;
     }
 }

@@ -2,9 +2,12 @@
 
 #include "lumi/crypto/random.hpp"
 #include "lumi/db/safe_ref.hpp"
+#include "lumi/log/log.hpp"
 #include "lumi/platform/file_io.hpp"
 #include "lumi/platform/os_crypto.hpp"
+#include "lumi/platform/private_folder.hpp"
 #include "lumi/state/app_config.hpp"
+#include "lumi/state/private_dirs.hpp"
 #include "protection_labels.hpp"
 
 namespace lumi::db {
@@ -14,6 +17,11 @@ namespace fs = std::filesystem;
 namespace {
 
 crypto::SecretBytes ReadKey(const fs::path& file) {
+    try {
+        state::CheckPrivateDataDir("db/keys");
+    } catch (const platform::PrivateFolderError& e) {
+        throw StoreKeyError(std::string("the store key folder is not private: ") + e.what());
+    }
     auto bytes = platform::ReadFileBytes(file, 4096);
     if (!bytes) throw StoreKeyError("the store key file cannot be read");
     crypto::SecretBytes key;
@@ -47,7 +55,7 @@ crypto::SecretBytes LocalDbKeyStore::GetOrCreateCipherKey(std::string_view ref) 
 
     crypto::SecretBytes key = crypto::RandomSecret(kKeySize);
     const crypto::Bytes sealed = platform::OsCrypto::Protect(key, labels::kStoreKey);
-    platform::CreatePrivateDirectories(Dir());
+    state::EnsurePrivateDataDir("db/keys");
     // Never replace: when another process created the key meanwhile, its key is the one its store uses.
     if (!platform::WriteFileIfAbsent(file, sealed)) return ReadKey(file);
     return key;
@@ -59,6 +67,7 @@ std::optional<crypto::SecretBytes> LocalDbKeyStore::ResolveCipherKey(std::string
         if (!Exists(file)) return std::nullopt;
         return ReadKey(file);
     } catch (...) {
+        log::Swallowed("store keys: a store key cannot be used");
         return std::nullopt;
     }
 }

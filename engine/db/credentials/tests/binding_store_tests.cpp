@@ -102,5 +102,16 @@ TEST_F(BindingStoreTest, UnusableKeyFileGivesTheDeviceANewIdentity) {
     EXPECT_NE(third.Fingerprint(), store.Fingerprint());
 }
 
+TEST_F(BindingStoreTest, KeyPlantedInTheClearIsNeverTheDevicesIdentity) {
+    { BindingStore(keyFile()).Fingerprint(); }  // the user has a master key
+    const auto planted = crypto::EcP256PrivateKey::Generate();
+    const auto der = planted.ToSec1Der();
+    WriteText(keyFile(), std::string(crypto::AsText(der)));
+
+    BindingStore store(keyFile());
+    EXPECT_NE(store.PublicKeyJwk()["x"].get<std::string>(), text::Base64UrlEncode(planted.PublicX()));
+    EXPECT_EQ(ReadText(keyFile()).rfind("LVKC1\n", 0), 0u);
+}
+
 }  // namespace
 }  // namespace lumi::db

@@ -1,11 +1,13 @@
 #include "lumi/db/db_credential_store.hpp"
 
+#include "lumi/log/log.hpp"
 #include "lumi/platform/file_io.hpp"
 #include "lumi/testing/engine_sandbox.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace lumi::db {
 namespace {
@@ -68,6 +70,29 @@ TEST_F(CredentialStoreTest, MissingOrDamagedFilesResolveToNothing) {
     WriteText(DbCredentialStore::PathFor("a"), good);
     EXPECT_FALSE(DbCredentialStore::Resolve("a"));
     EXPECT_EQ(ReadText(DbCredentialStore::PathFor("a")), good);
+}
+
+TEST_F(CredentialStoreTest, PlainCredentialFileIsNotTrustedAndIsLoggedWithoutContent) {
+    std::vector<std::string> lines;
+    log::SetSink([&](log::Level, std::string_view text) { lines.emplace_back(text); });
+    DbCredentialStore::Save("a",
+                            Sample());  // the user has a master key: a planted file is refused all the same
+    const std::string planted = CredToJson(Sample()).dump();
+    WriteText(DbCredentialStore::PathFor("a"), planted);
+    EXPECT_FALSE(DbCredentialStore::Resolve("a"));
+    EXPECT_EQ(ReadText(DbCredentialStore::PathFor("a")), planted);
+    log::SetSink(nullptr);
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines)
+        EXPECT_EQ(line.find("s3cr3t-pw"), std::string::npos) << line;
+}
+
+TEST_F(CredentialStoreTest, FolderOthersCanWriteHoldsNoCredential) {
+    DbCredentialStore::Save("a", Sample());
+    fs::permissions(DbCredentialStore::Dir(), fs::perms(0777));
+    EXPECT_FALSE(DbCredentialStore::Resolve("a"));
+    EXPECT_THROW(DbCredentialStore::Save("b", Sample()), std::runtime_error);
+    EXPECT_FALSE(fs::exists(DbCredentialStore::PathFor("b")));
 }
 
 TEST_F(CredentialStoreTest, ListAndDeleteWorkOnSafeRefs) {

@@ -47,6 +47,27 @@ TEST_F(KeyStoreTest, UnreadableKeyFileIsNeverReplaced) {
     EXPECT_EQ(ReadText(file), "");
 }
 
+TEST_F(KeyStoreTest, PlainKeyFileIsNotTrustedAndStaysUnchanged) {
+    LocalDbKeyStore::GetOrCreateCipherKey("other");  // the user has a master key
+    const std::string planted(LocalDbKeyStore::kKeySize, 'k');
+    const fs::path file = LocalDbKeyStore::PathFor("native");
+    WriteText(file, planted);
+    EXPECT_THROW(LocalDbKeyStore::GetOrCreateCipherKey("native"), StoreKeyError);
+    EXPECT_FALSE(LocalDbKeyStore::ResolveCipherKey("native"));
+    EXPECT_EQ(ReadText(file), planted);
+}
+
+TEST_F(KeyStoreTest, KeyFolderOthersCanWriteIsRefused) {
+    const auto key = LocalDbKeyStore::GetOrCreateCipherKey("native");
+    fs::permissions(LocalDbKeyStore::Dir(), fs::perms(0775));
+    EXPECT_THROW(LocalDbKeyStore::GetOrCreateCipherKey("native"), StoreKeyError);
+    EXPECT_FALSE(LocalDbKeyStore::ResolveCipherKey("native"));
+    EXPECT_THROW(LocalDbKeyStore::GetOrCreateCipherKey("fresh"), std::runtime_error);
+    EXPECT_FALSE(LocalDbKeyStore::HasCipherKey("fresh"));
+    fs::permissions(LocalDbKeyStore::Dir(), fs::perms(0700));
+    EXPECT_EQ(LocalDbKeyStore::ResolveCipherKey("native"), key);
+}
+
 TEST_F(KeyStoreTest, ConcurrentCreatorsAgreeOnOneKey) {
     std::vector<crypto::SecretBytes> keys(8);
     std::vector<std::thread> threads;

@@ -8,7 +8,8 @@
 
 namespace lumi::db {
 
-// The stored credential record of one connection.
+// The stored credential record of one connection. Its secrets (password, connection string, tokens) are
+// wiped when a record dies, is assigned over, or is moved from, so no copy of them lingers in freed memory.
 struct Cred {
     std::string Engine;
     std::optional<std::string> Host;
@@ -23,8 +24,22 @@ struct Cred {
     std::optional<std::string> RefreshToken;     // reserved; always null
     std::optional<std::int64_t> TokenExpiresAt;  // reserved; always null
 
+    Cred() = default;
+    Cred(const Cred&) = default;
+    Cred(Cred&& other) noexcept;
+    Cred& operator=(const Cred& other);
+    Cred& operator=(Cred&& other) noexcept;
+    ~Cred();
+
+    // Overwrites the secret members with zeros and leaves them empty (present ones stay present).
+    void WipeSecrets() noexcept;
+
     bool operator==(const Cred&) const = default;
 };
+
+// Overwrites every string inside `doc` (members, array items, nested values) with zeros and empties it:
+// for a parsed or serialised record whose secrets must not outlive their use.
+void WipeJsonStrings(json::Json& doc) noexcept;
 
 // The record as stored: keys named as the fields, in field order, absent values as null.
 json::Json CredToJson(const Cred& cred);
