@@ -1,6 +1,8 @@
 #include "lumi/launcher/engine_process.hpp"
 
+#include "lumi/platform/url_opener.hpp"
 #include "lumi/testing/user_sandbox.hpp"
+#include "signal_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +114,29 @@ TEST_F(EngineProcessTest, MissingProgramIsAStartFailure) {
     const auto error = spawn_engine(temp.path() / "missing", state, received.Sink());
     ASSERT_TRUE(error);
     EXPECT_EQ(state.Send(json::Json{{"cmd", "retry"}}), "엔진이 실행 중이 아닙니다.");
+}
+
+// The Launcher ignores SIGPIPE for its own pipes; whatever it starts must not inherit that (an Engine
+// would write on into a closed pipe), nor any signal blocked by the starting thread.
+TEST_F(EngineProcessTest, EngineAndBrowserStartWithDefaultSignals) {
+    using namespace testing;
+    const fs::path engineReport = temp.path() / "engine-signals";
+    WithSignalsToLeaveBehind([&] {
+        EXPECT_EQ(spawn_engine(SignalReportingScript(temp.path() / "engine.sh", engineReport), state,
+                               received.Sink()),
+                  std::nullopt);
+    });
+    const fs::path browserReport = temp.path() / "browser-signals";
+    const fs::path browser = SignalReportingScript(temp.path() / "browser.sh", browserReport);
+    lumi::testing::ScopedEnv env("BROWSER", browser.string() + " %s");
+    WithSignalsToLeaveBehind([&] { EXPECT_EQ(platform::OpenUrl("https://example.com/"), std::nullopt); });
+
+    for (const auto& report : {engineReport, browserReport}) {
+        const auto masks = WaitForSignalReport(report);
+        ASSERT_TRUE(masks) << report;
+        EXPECT_EQ(masks->ignored & SignalBit(SIGPIPE), 0u) << report;
+        EXPECT_EQ(masks->blocked, 0u) << report;
+    }
 }
 
 }  // namespace
