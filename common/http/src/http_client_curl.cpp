@@ -176,6 +176,12 @@ HttpResult Send(const HttpRequest& request) {
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
     if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    if (request.maxRedirects > 0) {
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+        // A redirect must not take a request, or what it fetches, off TLS.
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
 
     bool cancelled = false;
     const CURLcode rc = Perform(multi, h, request.stop, cancelled);
@@ -183,6 +189,14 @@ HttpResult Send(const HttpRequest& request) {
     if (sink.tooLarge) return {std::nullopt, "error decoding response body: the body is larger than allowed"};
     if (rc != CURLE_OK) {
         std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+        long redirects = 0;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+        if (rc == CURLE_TOO_MANY_REDIRECTS) {
+            text = "too many redirects (more than " + std::to_string(request.maxRedirects) + ")";
+        } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) {
+            // The first URL may be http; only a redirect meets the https-only rule.
+            text = "a redirect to a URL other than https was refused";
+        }
         return {std::nullopt, "error sending request for url (" + request.url + "): " + text};
     }
     HttpResponse response;

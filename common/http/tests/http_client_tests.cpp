@@ -240,6 +240,57 @@ TEST(HttpClient, TimeOutsAndOversizedBodiesAreErrorsNotCancellations) {
     EXPECT_NE(big.error.find("larger than allowed"), std::string::npos) << big.error;
 }
 
+TEST(HttpClient, RedirectsAreFollowedOnlyWhenAskedAndOnlyToHttps) {
+    TlsServer server;
+    server.Route("/final", 200, "final");
+    // /<name>/0 leads through `hops` redirects, each of another kind and all but the first by full URL, to
+    // /final.
+    const auto chain = [&](const std::string& name, int hops) {
+        const int statuses[] = {301, 302, 303, 307, 308};
+        for (int i = 0; i < hops; ++i) {
+            const std::string next = i + 1 == hops ? "/final" : "/" + name + "/" + std::to_string(i + 1);
+            server.Redirect("/" + name + "/" + std::to_string(i), i == 0 ? next : server.origin() + next,
+                            statuses[i % 5]);
+        }
+        return server.origin() + "/" + name + "/0";
+    };
+    // Where the redirect is answered over plain http, as a downgrade would have it.
+    server.Redirect("/downgrade", "http://127.0.0.1:" + std::to_string(server.port()) + "/plain-target");
+
+    struct Case {
+        std::string url;
+        int maxRedirects;
+        long status;        // 0: the exchange fails
+        std::string heard;  // the body, or a part of the error text
+    };
+    const Case cases[] = {
+        {chain("none", 1), 0, 301, "moved"},
+        {chain("one", 1), 5, 200, "final"},
+        {chain("two", 2), 5, 200, "final"},
+        {chain("five", 5), 5, 200, "final"},
+        {chain("six", 6), 5, 0, "too many redirects (more than 5)"},
+        {chain("tight", 2), 1, 0, "too many redirects (more than 1)"},
+        {server.origin() + "/downgrade", 5, 0, "a redirect to a URL other than https was refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        HttpRequest request;
+        request.url = c.url;
+        request.caFile = server.caFile();
+        request.timeout = std::chrono::seconds(20);
+        request.maxRedirects = c.maxRedirects;
+        const auto result = Send(request);
+        if (c.status == 0) {
+            EXPECT_FALSE(result.response) << result.response->body;
+            EXPECT_NE(result.error.find(c.heard), std::string::npos) << result.error;
+        } else {
+            ASSERT_TRUE(result.response) << result.error;
+            EXPECT_EQ(result.response->status, c.status);
+            EXPECT_EQ(result.response->body, c.heard);
+        }
+    }
+}
+
 TEST(HttpClient, AThreadReusesItsOwnConnectionsAndClosesThemWhenItEnds) {
     KeepAliveServer server;
     std::string first, second, other;

@@ -49,6 +49,7 @@ InstallOutcome install_update(const UpdateConfig& config) {
     request.timeout = config.downloadTimeout;
     request.caFile = config.source.caFile;
     request.maxBodySize = kMaxDownloadSize;
+    request.maxRedirects = kMaxUpdateRedirects;
     const auto download = http::Send(request);
     if (!download.response) return {false, download.error};
     const std::string& body = download.response->body;

@@ -112,6 +112,7 @@ ManifestResult fetch_manifest(const UpdateSource& source) {
     request.timeout = source.manifestTimeout;
     request.caFile = source.caFile;
     request.maxBodySize = kMaxManifestSize + 1;
+    request.maxRedirects = kMaxUpdateRedirects;
     const auto result = http::Send(request);
     if (!result.response) return {std::nullopt, result.error};
     return ParseManifest(result.response->body);

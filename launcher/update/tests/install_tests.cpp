@@ -110,6 +110,53 @@ TEST_F(InstallTest, VerifiedDownloadReachesTheSwap) {
     EXPECT_EQ(replaced, payload);
 }
 
+// Published files often sit behind a redirect to a mirror or a storage bucket.
+TEST_F(InstallTest, ManifestAndDownloadAreFollowedThroughUpToFiveHttpsRedirects) {
+    const std::string http = "http://127.0.0.1:" + std::to_string(server.port());
+    struct Case {
+        int manifestHops;
+        std::vector<std::string> downloadHops;  // where the download's URL leads, in order
+        std::string error;                      // a part of the error text; empty: reaches the swap
+    };
+    const Case cases[] = {
+        {0, {"/mirror/a"}, ""},
+        {0, {"/mirror/a", server.origin() + "/mirror/b"}, ""},
+        {1, {"/mirror/a"}, ""},
+        {1, {"/mirror/a", "/mirror/b", "/mirror/c", "/mirror/d"}, ""},
+        {0,
+         {"/mirror/a", "/mirror/b", "/mirror/c", "/mirror/d", "/mirror/e", "/mirror/f"},
+         "too many redirects (more than 5)"},
+        {0, {http + "/mirror/a"}, "a redirect to a URL other than https was refused"},
+        {0, {"/mirror/a", http + "/mirror/b"}, "a redirect to a URL other than https was refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.manifestHops) + " and " + std::to_string(c.downloadHops.size()) +
+                     " hops, to " + c.downloadHops.back());
+        PublishGood();
+        std::string from = "/download/tirval";
+        for (const auto& to : c.downloadHops) {
+            server.Redirect(from, to);
+            from = to.substr(to.find("/mirror/"));
+        }
+        server.Route(from, 200, payload);
+        auto config = Config();
+        if (c.manifestHops > 0) {
+            config.source.manifestUrl = server.origin() + "/moved/portable-latest.json";
+            server.Redirect("/moved/portable-latest.json", "/launcher/portable-latest.json", 301);
+        }
+        replaced.reset();
+        EXPECT_EQ(check_update(config).newerVersion, "0.2.0");
+        const auto outcome = install_update(config);
+        if (c.error.empty()) {
+            EXPECT_EQ(outcome.error, "swapped");
+            EXPECT_TRUE(replaced == payload);  // not printed: a megabyte
+        } else {
+            EXPECT_NE(outcome.error.find(c.error), std::string::npos) << outcome.error;
+            EXPECT_FALSE(replaced);
+        }
+    }
+}
+
 TEST_F(InstallTest, EveryFailedCheckRefusesBeforeAnythingIsWritten) {
     const std::string small(kMinimumDownloadSize - 1, 'L');
     const std::string digest = crypto::ToHex(crypto::Sha256(payload));

@@ -78,7 +78,13 @@ void TlsServer::Respond(int status, std::string body) {
 
 void TlsServer::Route(const std::string& path, int status, std::string body) {
     std::lock_guard guard(_lock);
-    _routes[path] = {status, std::move(body)};
+    _routes[path] = {status, std::move(body), {}};
+}
+
+void TlsServer::Redirect(const std::string& path, const std::string& location, int status) {
+    std::lock_guard guard(_lock);
+    // A body too, as servers send: a client that follows must not keep it.
+    _routes[path] = {status, "moved", location};
 }
 
 std::vector<TlsServer::Request> TlsServer::Requests() {
@@ -142,19 +148,18 @@ void TlsServer::Handle(int fd) {
         }
         request.body = data.substr(headEnd + 4);
     }
-    int status;
-    std::string body;
+    Answer answer;
     {
         std::lock_guard guard(_lock);
         _requests.push_back(request);
         const auto route = _routes.find(request.target.substr(0, request.target.find('?')));
-        status = route != _routes.end() ? route->second.first : _status;
-        body = route != _routes.end() ? route->second.second : _body;
+        answer = route != _routes.end() ? route->second : Answer{_status, _body, {}};
     }
-    const std::string response = "HTTP/1.1 " + std::to_string(status) +
-                                 " Scripted\r\nContent-Type: application/json\r\n"
-                                 "Content-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string location = answer.location.empty() ? "" : "Location: " + answer.location + "\r\n";
+    const std::string response = "HTTP/1.1 " + std::to_string(answer.status) +
+                                 " Scripted\r\nContent-Type: application/json\r\n" + location +
+                                 "Content-Length: " + std::to_string(answer.body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + answer.body;
     for (std::size_t done = 0; done < response.size();) {
         const int n = SSL_write(ssl, response.data() + done,
                                 static_cast<int>(std::min<std::size_t>(response.size() - done, 1u << 20)));

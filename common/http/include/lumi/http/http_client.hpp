@@ -24,6 +24,9 @@ struct HttpRequest {
     std::optional<std::filesystem::path> caFile;
     // A longer body fails the exchange rather than being held in memory.
     std::size_t maxBodySize = kMaxBodySize;
+    // How many redirects to follow, to https URLs only; 0 answers a redirect as it came. Following keeps
+    // the method and body, so it suits GET requests.
+    int maxRedirects = 0;
     // Ends the exchange promptly, whatever it is waiting for.
     std::stop_token stop;
 };

@@ -48,6 +48,8 @@ class TlsServer {
     void Respond(int status, std::string body);
     // The answer to requests for `path` (the target without its query).
     void Route(const std::string& path, int status, std::string body);
+    // Requests for `path` are sent on to `location` (a full URL or a path) with a 3xx `status`.
+    void Redirect(const std::string& path, const std::string& location, int status = 302);
     std::vector<Request> Requests();
     int port() const { return _port; }
     std::string origin() const { return "https://127.0.0.1:" + std::to_string(_port); }
@@ -65,7 +67,12 @@ class TlsServer {
     std::mutex _lock;
     int _status = 200;
     std::string _body = "{}";
-    std::map<std::string, std::pair<int, std::string>> _routes;
+    struct Answer {
+        int status = 200;
+        std::string body;
+        std::string location;  // sent as a Location header when not empty
+    };
+    std::map<std::string, Answer> _routes;
     std::vector<Request> _requests;
     std::thread _thread;
 };

@@ -30,6 +30,10 @@ struct ManifestResult {
 // optional ones). The error text names the problem.
 ManifestResult ParseManifest(std::string_view body);
 
+// The manifest and the download may each sit behind this many redirects (to https URLs only), as files
+// served from a mirror or a storage bucket do.
+inline constexpr int kMaxUpdateRedirects = 5;
+
 struct UpdateSource {
     std::string manifestUrl;
     std::optional<std::filesystem::path> caFile;  // tests: a private authority
