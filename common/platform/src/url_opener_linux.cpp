@@ -1,6 +1,7 @@
 #include "lumi/platform/url_opener.hpp"
 
-#include <signal.h>
+#include "lumi/platform/child_signals.hpp"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,20 +51,9 @@ std::optional<std::string> TryOpener(const std::vector<std::string>& argv) {
     for (auto& a : store)
         args.push_back(a.data());
     args.push_back(nullptr);
-    // The browser starts with every signal at its default and none blocked, whatever its starter ignores
-    // (the Launcher ignores SIGPIPE) or blocks.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const DefaultChildSignals signals;
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
+    const int rc = ::posix_spawnp(&pid, args[0], nullptr, signals.attributes(), args.data(), environ);
     if (rc != 0) return argv[0] + ": " + std::strerror(rc);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {

@@ -1,6 +1,7 @@
 #include "lumi/launcher/engine_process.hpp"
 
 #include "lumi/launcher/engine_relay.hpp"
+#include "lumi/platform/child_signals.hpp"
 #include "lumi/platform/file_io.hpp"
 
 #include <fcntl.h>
@@ -89,20 +90,10 @@ std::optional<std::string> spawn_engine(const std::filesystem::path& path, Engin
     std::string program = path.string();
     std::string headless = "--headless";
     char* argv[] = {program.data(), headless.data(), nullptr};
-    // The Engine starts with every signal at its default and none blocked: our SIGPIPE setting above is
-    // for the Launcher's own pipes only.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // Our SIGPIPE setting above is for the Launcher's own pipes only.
+    const platform::DefaultChildSignals signals;
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, signals.attributes(), argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     CloseAll({in[0], out[1], err[1]});
     if (rc != 0) {

@@ -1,8 +1,8 @@
 #include "lumi/launcher/update/swap.hpp"
 
+#include "lumi/platform/child_signals.hpp"
 #include "lumi/platform/file_io.hpp"
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,23 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Starts `program` with every signal at its default and none blocked: the Launcher ignores SIGPIPE,
-// and the new Launcher must not inherit that.
+// The new Launcher must not inherit this one's ignored SIGPIPE.
 std::optional<std::string> Start(const fs::path& program) {
     std::string path = program.string();
     char* argv[] = {path.data(), nullptr};
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const platform::DefaultChildSignals signals;
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
+    const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, signals.attributes(), argv, environ);
     if (rc != 0) return platform::ErrnoText(rc);
     return std::nullopt;
 }
