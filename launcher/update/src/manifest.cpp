@@ -4,8 +4,10 @@
 #include "lumi/json/json.hpp"
 #include "lumi/text/strings.hpp"
 
+#include <array>
 #include <charconv>
-#include <set>
+#include <exception>
+#include <iterator>
 #include <vector>
 
 namespace lumi::launcher::update {
@@ -43,6 +45,80 @@ std::optional<std::string> Member(const Json& doc, const char* key, bool require
     return it->get<std::string>();
 }
 
+// Reads the parser's events into a document that holds only the seven members: a container among them, or
+// as the whole document, only as an empty one of its kind, which is all the error texts need. Repeated
+// members are caught here, since a parsed object keeps only one of them. Building the whole document
+// instead would insert every member through ordered_map's linear key search, quadratic in the member count.
+class ManifestReader {
+  public:
+    bool null() { return Value(Json(nullptr)); }
+    bool boolean(bool value) { return Value(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return Value(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return Value(Json(value)); }
+    bool number_float(Json::number_float_t value, const Json::string_t& /*text*/) {
+        return Value(Json(value));
+    }
+    bool string(Json::string_t& value) { return Value(Json(std::move(value))); }
+    bool binary(Json::binary_t& /*value*/) { return Value(Json(nullptr)); }  // never in JSON text
+
+    bool start_object(std::size_t /*size*/) { return Open(Json::object()); }
+    bool start_array(std::size_t /*size*/) { return Open(Json::array()); }
+    bool end_object() { return Close(); }
+    bool end_array() { return Close(); }
+
+    bool key(Json::string_t& name) {
+        _member = nullptr;
+        if (_depth != 1) return true;
+        for (std::size_t i = 0; i < std::size(kMembers); ++i) {
+            if (name != kMembers[i]) continue;
+            if (_seen[i]) return Fail("duplicate field `" + name + "`");
+            _seen[i] = true;
+            _member = kMembers[i];
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Json::exception& error) {
+        return Fail(error.what());
+    }
+
+    const Json& document() const { return _doc; }
+    const std::string& error() const { return _error; }
+
+  private:
+    // A value at the top, or of one of the seven members; anything else is skipped.
+    bool Value(Json&& value) {
+        if (_depth == 0) {
+            _doc = std::move(value);
+        } else if (_member != nullptr) {
+            _doc[_member] = std::move(value);
+            _member = nullptr;
+        }
+        return true;
+    }
+    bool Open(Json&& kind) {
+        // As deep as json::TryParse allows.
+        if (_depth >= json::kDefaultMaxDepth) return Fail("nesting too deep");
+        Value(std::move(kind));
+        ++_depth;
+        return true;
+    }
+    bool Close() {
+        --_depth;
+        return true;
+    }
+    bool Fail(std::string text) {
+        _error = std::move(text);
+        return false;
+    }
+
+    Json _doc;
+    int _depth = 0;
+    const char* _member = nullptr;  // the member whose value comes next, when it is one of the seven
+    std::array<bool, std::size(kMembers)> _seen{};
+    std::string _error;
+};
+
 std::vector<std::uint64_t> Pieces(std::string_view version) {
     std::string_view v = text::Trim(version);
     while (!v.empty() && v.front() == 'v')
@@ -65,25 +141,11 @@ std::vector<std::uint64_t> Pieces(std::string_view version) {
 }  // namespace
 
 ManifestResult ParseManifest(std::string_view body) {
-    // Repeated members are caught while parsing: a parsed object keeps only one of them.
-    std::set<std::string> seen;
-    Json::parser_callback_t watch = [&seen](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::key && depth == 1) {
-            const auto key = parsed.get<std::string>();
-            for (const char* member : kMembers) {
-                if (key == member && !seen.insert(key).second)
-                    throw ManifestError{"duplicate field `" + key + "`"};
-            }
-        }
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= json::kDefaultMaxDepth) {
-            throw ManifestError{"nesting too deep"};
-        }
-        return true;
-    };
     try {
         if (body.size() > kMaxManifestSize) throw ManifestError{"the manifest is larger than 1 MiB"};
-        const Json doc = Json::parse(body.begin(), body.end(), watch);
+        ManifestReader reader;
+        if (!Json::sax_parse(body.begin(), body.end(), &reader)) throw ManifestError{reader.error()};
+        const Json& doc = reader.document();
         if (!doc.is_object())
             throw ManifestError{"invalid type: " + TypeName(doc) + ", expected struct UpdateManifest"};
         UpdateManifest m;
@@ -97,7 +159,7 @@ ManifestResult ParseManifest(std::string_view body) {
         return {std::move(m), {}};
     } catch (const ManifestError& e) {
         return {std::nullopt, e.text};
-    } catch (const Json::exception& e) {
+    } catch (const std::exception& e) {
         return {std::nullopt, e.what()};
     }
 }

@@ -38,6 +38,13 @@ TEST(ParseManifest, ValidManifestsAndWhatCountsAsAbsent) {
     EXPECT_FALSE(bare.manifest->OffersThisPlatform());
     EXPECT_TRUE(ParseManifest(R"({"version":"1","url":"","sha256":"","signature":""})")
                     .manifest->OffersThisPlatform());
+
+    // Only the top level's members count: nested ones, and repeats of other members, are not read.
+    auto nested = ParseManifest(R"({"x":1,"x":2,"other":{"version":"9","version":"8","url":"u"},)"
+                                R"("list":[{"version":"7"}],"version":"1"})");
+    ASSERT_TRUE(nested.manifest) << nested.error;
+    EXPECT_EQ(nested.manifest->version, "1");
+    EXPECT_EQ(nested.manifest->url, std::nullopt);
 }
 
 TEST(ParseManifest, MalformedOrHostileManifestsAreRefusedWithTheReason) {
@@ -53,6 +60,8 @@ TEST(ParseManifest, MalformedOrHostileManifestsAreRefusedWithTheReason) {
         {R"({"version":null})", "invalid type: null"},
         {R"({"version":"1","url":5})", "expected a string for `url`"},
         {R"({"version":"1","sha256":["a"]})", "invalid type: sequence"},
+        {R"({"version":"1","url":{"url":"u"}})", "invalid type: map, expected a string for `url`"},
+        {R"({"version":"1","sha256":[1,{"sha256":"a"}],"sha256":"b"})", "duplicate field `sha256`"},
         {R"(["version"])", "expected struct UpdateManifest"},
         {"<html><body>404 Not Found</body></html>", "parse error"},
         {"", "parse error"},
