@@ -51,13 +51,6 @@ void TaskPool::Shutdown() {
     threads.clear();  // joins
 }
 
-TaskPool& TaskPool::Shared() {
-    // Commands from the cloud each take a thread while they run, and some wait long for the execution
-    // lock; threads are only made when all are busy, so the ceiling is generous.
-    static TaskPool pool(64);
-    return pool;
-}
-
 bool DelaySafe(std::chrono::milliseconds delay, std::stop_token stop) {
     std::mutex lock;
     std::condition_variable_any never;

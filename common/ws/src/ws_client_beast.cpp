@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "lumi/http/http_client.hpp"
+#include "lumi/tasks/stoppable_lock.hpp"
 
 namespace lumi::ws {
 
@@ -184,6 +185,22 @@ std::optional<asio::ssl::context> MakeTlsContext(const std::optional<std::filesy
 
 }  // namespace
 
+// One text message on its way; completed on the I/O thread, waited for by the sender.
+struct PendingWrite {
+    std::string bytes;
+    std::mutex lock;
+    std::condition_variable_any done;
+    std::optional<bool> result;
+
+    void Complete(bool ok) {
+        {
+            std::lock_guard guard(lock);
+            result = ok;
+        }
+        done.notify_all();
+    }
+};
+
 class WsClient::Impl {
   public:
     Impl(Target target, const ConnectOptions& options, asio::ssl::context tls)
@@ -241,25 +258,41 @@ class WsClient::Impl {
         return ReceiveStatus::TimedOut;
     }
 
-    bool SendText(std::string_view text) {
+    bool SendText(std::string_view text, milliseconds limit, const std::stop_token& stop) {
         if (!_open) return false;
-        // Beast takes one write at a time.
-        std::lock_guard sending(_sendLock);
-        auto done = std::make_shared<std::promise<bool>>();
-        std::future<bool> written = done->get_future();
-        asio::post(_io, [this, text, done] {
-            if (_ended || _closing || _peerClosed) {
-                done->set_value(false);
-                return;
-            }
-            _ws.async_write(asio::buffer(text.data(), text.size()),
-                            [done](error_code ec, std::size_t) { done->set_value(!ec); });
+        const auto deadline = std::chrono::steady_clock::now() + std::min<milliseconds>(limit, kLongestLimit);
+        // Beast takes one write at a time. A writer stuck behind a peer that stopped reading must not hold
+        // the others past their own limits, so the wait for the turn is bounded and stoppable too.
+        if (!_sendLock.AcquireFor(
+                std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()), stop))
+            return false;
+        struct Release {
+            tasks::StoppableLock& lock;
+            ~Release() { lock.Release(); }
+        } release{_sendLock};
+
+        // The write may outlive this call (it ends when the connection is dropped), so it owns its bytes.
+        auto write = std::make_shared<PendingWrite>();
+        write->bytes.assign(text.data(), text.size());
+        asio::post(_io, [this, write] {
+            if (_ended || _closing || _peerClosed) return write->Complete(false);
+            _ws.async_write(asio::buffer(write->bytes),
+                            [write](error_code ec, std::size_t) { write->Complete(!ec); });
         });
-        try {
-            return written.get();
-        } catch (const std::future_error&) {
-            return false;  // the I/O thread was stopped under the write
-        }
+        std::unique_lock wait(write->lock);
+        if (write->done.wait_until(wait, stop, deadline, [&] { return write->result.has_value(); }))
+            return *write->result;
+        wait.unlock();
+        // Half a message cannot be taken back: the connection goes, which also ends the write.
+        DropNow(stop.stop_requested() ? "a send was cancelled" : "a send did not complete in time");
+        return false;
+    }
+
+    // Drops the connection at once, without a close frame; every call in progress ends.
+    void DropNow(std::string reason) {
+        _open = false;
+        asio::post(_io,
+                   [this, reason = std::move(reason)]() mutable { Finish(End::Failed, std::move(reason)); });
     }
 
     void Close() {
@@ -513,7 +546,7 @@ class WsClient::Impl {
 
     std::atomic<bool> _open{false};
     std::atomic<bool> _closeRequested{false};
-    std::mutex _sendLock;
+    tasks::StoppableLock _sendLock;
 
     // Written on the I/O thread, read by Receive and ErrorText.
     mutable std::mutex _lock;
@@ -558,7 +591,15 @@ ReceiveStatus WsClient::Receive(std::string& message, std::chrono::milliseconds 
 }
 
 bool WsClient::SendText(std::string_view text) {
-    return _impl->SendText(text);
+    return _impl->SendText(text, kLongestLimit, {});
+}
+
+bool WsClient::SendText(std::string_view text, std::chrono::milliseconds limit, std::stop_token stop) {
+    return _impl->SendText(text, limit, stop);
+}
+
+void WsClient::Abort() {
+    _impl->DropNow("the connection was dropped by this client");
 }
 
 void WsClient::Close() {

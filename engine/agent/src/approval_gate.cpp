@@ -1,6 +1,7 @@
 #include "lumi/agent/approval_gate.hpp"
 
 #include "lumi/crypto/random.hpp"
+#include "lumi/log/log.hpp"
 #include "lumi/text/strings.hpp"
 
 #include <condition_variable>
@@ -11,28 +12,13 @@
 
 namespace lumi::agent {
 
-namespace {
-
-using Clock = std::chrono::system_clock;
-
-struct Pending {
+struct ApprovalGate::Pending {
     std::mutex lock;
     std::condition_variable_any answered;
     std::optional<bool> answer;
 };
 
-struct State {
-    std::mutex lock;
-    ApprovalGate::Sender sender;
-    std::map<std::string, std::shared_ptr<Pending>> pending;
-    std::map<std::string, Clock::time_point> autoApproveUntil;
-    ApprovalGate::Timing timing;
-};
-
-State& S() {
-    static State state;
-    return state;
-}
+namespace {
 
 // 32 lower-case hexadecimal digits, as a compact random GUID.
 std::string NewRequestId() {
@@ -48,14 +34,19 @@ std::string NewRequestId() {
 
 }  // namespace
 
+ApprovalGate::ApprovalGate() : ApprovalGate(Timing{}) {}
+
+ApprovalGate::ApprovalGate(Timing timing) : _timing(timing) {}
+
+ApprovalGate::~ApprovalGate() = default;
+
 void ApprovalGate::SetSender(Sender sender) {
-    std::lock_guard guard(S().lock);
-    S().sender = std::move(sender);
+    std::lock_guard guard(_lock);
+    _sender = std::move(sender);
 }
 
 bool ApprovalGate::RequestAsync(const std::string& kind, const std::string& summary,
                                 const std::string& scopeKey, std::stop_token stop) {
-    State& s = S();
     const std::string key = text::IsBlank(scopeKey) ? "(default)" : scopeKey;
     std::string id;
     try {
@@ -63,15 +54,15 @@ bool ApprovalGate::RequestAsync(const std::string& kind, const std::string& summ
         Timing timing;
         auto pending = std::make_shared<Pending>();
         {
-            std::lock_guard guard(s.lock);
-            if (auto it = s.autoApproveUntil.find(key);
-                it != s.autoApproveUntil.end() && it->second > Clock::now())
+            std::lock_guard guard(_lock);
+            if (auto it = _autoApproveUntil.find(key);
+                it != _autoApproveUntil.end() && it->second > Clock::now())
                 return true;
-            if (!s.sender) return false;
-            sender = s.sender;
-            timing = s.timing;
+            if (!_sender) return false;
+            sender = _sender;
+            timing = _timing;
             id = NewRequestId();
-            s.pending[id] = pending;
+            _pending[id] = pending;
         }
         sender(id, kind, summary);
 
@@ -82,13 +73,15 @@ bool ApprovalGate::RequestAsync(const std::string& kind, const std::string& summ
                                        [&] { return pending->answer.has_value(); });
             approved = pending->answer.value_or(false);
         }
-        std::lock_guard guard(s.lock);
-        s.pending.erase(id);
-        if (approved) s.autoApproveUntil[key] = Clock::now() + timing.autoApproveWindow;
+        std::lock_guard guard(_lock);
+        _pending.erase(id);
+        if (approved) _autoApproveUntil[key] = Clock::now() + timing.autoApproveWindow;
         return approved;
     } catch (...) {
-        std::lock_guard guard(s.lock);
-        if (!id.empty()) s.pending.erase(id);
+        // Any failure counts as "no".
+        log::Swallowed("asking for approval");
+        std::lock_guard guard(_lock);
+        if (!id.empty()) _pending.erase(id);
         return false;
     }
 }
@@ -96,9 +89,9 @@ bool ApprovalGate::RequestAsync(const std::string& kind, const std::string& summ
 void ApprovalGate::Resolve(const std::string& requestId, bool approved) {
     std::shared_ptr<Pending> pending;
     {
-        std::lock_guard guard(S().lock);
-        auto it = S().pending.find(requestId);
-        if (it == S().pending.end()) return;
+        std::lock_guard guard(_lock);
+        auto it = _pending.find(requestId);
+        if (it == _pending.end()) return;
         pending = it->second;
     }
     {
@@ -106,19 +99,6 @@ void ApprovalGate::Resolve(const std::string& requestId, bool approved) {
         if (!pending->answer) pending->answer = approved;
     }
     pending->answered.notify_all();
-}
-
-void ApprovalGate::SetTimingForTesting(Timing timing) {
-    std::lock_guard guard(S().lock);
-    S().timing = timing;
-}
-
-void ApprovalGate::ResetForTesting() {
-    std::lock_guard guard(S().lock);
-    S().sender = nullptr;
-    S().pending.clear();
-    S().autoApproveUntil.clear();
-    S().timing = {};
 }
 
 }  // namespace lumi::agent

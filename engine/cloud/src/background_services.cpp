@@ -1,21 +1,15 @@
 #include "lumi/cloud/background_services.hpp"
 
 #include "lumi/cloud/api_client.hpp"
-#include "lumi/cloud/worker_socket.hpp"
 #include "lumi/commands/command_executor.hpp"
 #include "lumi/crypto/random.hpp"
-#include "lumi/state/machine.hpp"
+#include "lumi/log/log.hpp"
 #include "lumi/tasks/task_pool.hpp"
 #include "lumi/text/strings.hpp"
 
-#include <atomic>
 #include <cstdlib>
-#include <deque>
-#include <memory>
-#include <mutex>
+#include <future>
 #include <thread>
-#include <unordered_set>
-#include <vector>
 
 namespace lumi::cloud {
 
@@ -27,170 +21,103 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kRememberedIds = 5000;
 
-// The product's loop periods. LUMIVERN_LOOP_SCALE_PERCENT (1-100) shortens all of them together; it exists
-// for tests, which cannot wait a minute for a silent link to be noticed.
-struct Timing {
-    milliseconds pollBusy{5000};
-    milliseconds pollIdle{15000};
-    milliseconds pollMax{60000};
-    milliseconds credentialEvery{60000};
-    WorkerSocket::Timing socket;
-};
+}  // namespace
 
-Timing ScaledTiming() {
+std::string RelayStateText(RelayState state) {
+    switch (state) {
+        case RelayState::NoSocket:
+            return "접속중";
+        case RelayState::Connected:
+            return "연결됨";
+        case RelayState::Disconnected:
+            return "끊김";
+    }
+    return "접속중";
+}
+
+std::string CredentialStateText(CredentialState state) {
+    switch (state) {
+        case CredentialState::Waiting:
+            return "대기 중";
+        case CredentialState::Received:
+            return "수령됨";
+        case CredentialState::NotIssued:
+            return "발급 대기";
+        case CredentialState::Unreachable:
+            return "연결 오류";
+    }
+    return "대기 중";
+}
+
+BackgroundServices::Timing BackgroundServices::Timing::FromEnvironment() {
     Timing t;
     const char* scale = std::getenv("LUMIVERN_LOOP_SCALE_PERCENT");
     const long percent = scale ? std::strtol(scale, nullptr, 10) : 100;
     if (percent < 1 || percent >= 100) return t;
     auto s = [percent](milliseconds& value) { value = value * percent / 100; };
-    for (milliseconds* value : {&t.pollBusy, &t.pollIdle, &t.pollMax, &t.credentialEvery, &t.socket.tokenWait,
-                                &t.socket.bindWindow, &t.socket.pingEvery, &t.socket.leaseRenewEvery,
-                                &t.socket.receiveLimit, &t.socket.keepAlive, &t.socket.backoffUnit})
+    for (milliseconds* value :
+         {&t.pollBusy, &t.pollIdle, &t.pollMax, &t.credentialEvery, &t.socket.tokenWait, &t.socket.bindWindow,
+          &t.socket.pingEvery, &t.socket.leaseRenewEvery, &t.socket.receiveLimit, &t.socket.sendLimit,
+          &t.socket.keepAlive, &t.socket.backoffUnit})
         s(*value);
     return t;
 }
 
-struct Run {
+struct BackgroundServices::Run {
     std::stop_source stop;
     std::shared_ptr<WorkerSocket> socket;
     std::vector<std::jthread> loops;
 };
 
-struct State {
-    std::mutex lock;  // the run and the credential values
-    std::unique_ptr<Run> run;
-    std::string claudeToken;
-    bool claudeTokenReady = false;
-    std::string claudeTokenStatus = "대기 중";
-    std::string claudeProvider = "anthropic";
-    std::atomic<int> commandsHandled{0};
+BackgroundServices::BackgroundServices(Deps deps)
+    : _executor(deps.executor),
+      _worker(deps.worker),
+      _rest(deps.rest),
+      _leases(deps.leases),
+      _approvals(deps.approvals),
+      _progress(deps.progress),
+      _identity(std::move(deps.identity)),
+      _timing(deps.timing),
+      _statusChanged(std::move(deps.statusChanged)),
+      _leaseRevoked(std::move(deps.leaseRevoked)),
+      _selfUpdate(std::move(deps.selfUpdate)) {}
 
-    std::mutex processedLock;
-    std::unordered_set<std::string> processed;
-    std::deque<std::string> processedOrder;
-
-    std::mutex listenersLock;
-    std::vector<BackgroundServices::Listener> listeners;
-};
-
-State& S() {
-    static State state;
-    return state;
+BackgroundServices::~BackgroundServices() {
+    Stop();
 }
-
-std::shared_ptr<WorkerSocket> CurrentSocket() {
-    std::lock_guard guard(S().lock);
-    return S().run ? S().run->socket : nullptr;
-}
-
-void CredentialLoop(std::stop_token stop, milliseconds every) {
-    State& s = S();
-    do {
-        try {
-            const auto doc = ApiClient::GetAsync("/api/desktop/claude-token", stop);
-            if (doc && doc->is_object() && doc->contains("status")) {
-                const auto status = json::StrOrNull(*doc, "status");
-                const auto token = json::StrOrNull(*doc, "token");
-                {
-                    std::lock_guard guard(s.lock);
-                    if (status == "active" && token) {
-                        s.claudeToken = *token;
-                        s.claudeTokenReady = true;
-                        s.claudeTokenStatus = "수령됨";
-                        const auto provider = json::StrOrNull(*doc, "provider");
-                        s.claudeProvider = provider && !text::IsBlank(*provider)
-                                               ? text::ToLowerAscii(text::Trim(*provider))
-                                               : "anthropic";
-                    } else {
-                        s.claudeToken.clear();
-                        s.claudeTokenReady = false;
-                        s.claudeTokenStatus = "발급 대기";
-                        s.claudeProvider = "anthropic";
-                    }
-                }
-                BackgroundServices::RaiseStatusChanged();
-            }
-        } catch (const ApiCancelled&) {
-            return;
-        } catch (...) {
-            {
-                std::lock_guard guard(s.lock);
-                s.claudeTokenStatus = "연결 오류";
-            }
-            BackgroundServices::RaiseStatusChanged();
-        }
-    } while (tasks::DelaySafe(every, stop));
-}
-
-void PostResult(const std::string& id, const Outcome& outcome) {
-    Json body = Json::object();
-    body["id"] = id;
-    body["status"] = outcome.Status;
-    body["result"] = outcome.Result ? *outcome.Result : Json(nullptr);
-    body["error"] = json::NullableString(outcome.Error);
-    ApiClient::PostAsync("/api/desktop/result", body, std::stop_token());
-}
-
-// Polls the web service for commands while the socket is not connected.
-void RelayLoop(std::stop_token stop, Timing timing) {
-    milliseconds delay = timing.pollBusy;
-    for (;;) {
-        const auto socket = CurrentSocket();
-        if (socket && socket->IsConnected()) {
-            delay = timing.pollIdle;
-        } else {
-            try {
-                const auto doc = ApiClient::GetAsync("/api/desktop/poll", stop);
-                int handled = 0;
-                if (doc && doc->is_object() && doc->contains("commands") && (*doc)["commands"].is_array()) {
-                    for (const Json& command : (*doc)["commands"]) {
-                        const auto id = json::StrOrNull(command, "id");
-                        const auto kind = json::StrOrNull(command, "kind");
-                        if (!id || !kind) continue;
-                        const Json payload = command.contains("payload") ? command["payload"] : Json(nullptr);
-                        BackgroundServices::HandleCommand(*id, *kind, payload, stop,
-                                                          [&id](const Outcome& o) { PostResult(*id, o); });
-                        ++handled;
-                    }
-                }
-                delay = handled > 0 ? timing.pollBusy : timing.pollIdle;
-            } catch (const ApiCancelled&) {
-                return;
-            } catch (...) {
-                delay = std::min(delay * 2, timing.pollMax);
-            }
-        }
-        if (!tasks::DelaySafe(BackgroundServices::Jitter(delay), stop)) return;
-    }
-}
-
-}  // namespace
 
 void BackgroundServices::Start() {
     Stop();
-    const Timing timing = ScaledTiming();
-    auto owned = std::make_unique<Run>();
-    Run& run = *owned;
-    const std::stop_token stop = run.stop.get_token();
-    run.socket = std::make_shared<WorkerSocket>(&BackgroundServices::OnWsCommand, timing.socket);
-    run.socket->OnStatusChanged(&BackgroundServices::RaiseStatusChanged);
+    auto run = std::make_shared<Run>();
+    WorkerSocket::Deps socket{
+        _worker,
+        _leases,
+        _approvals,
+        _progress,
+        _identity,
+        [this](const std::string& id, const std::string& kind, Json payload, const std::string& orgId) {
+            OnWsCommand(id, kind, std::move(payload), orgId);
+        },
+        {[this] { RaiseStatusChanged(); }, _selfUpdate, _leaseRevoked},
+        _timing.socket};
+    run->socket = std::make_shared<WorkerSocket>(std::move(socket));
     {
         // Published before anything starts, so that the first command's answer finds its socket.
-        std::lock_guard guard(S().lock);
-        S().run = std::move(owned);
+        std::lock_guard guard(_lock);
+        _run = run;
     }
-    // Start and Stop both come from the host's thread, so the run is not taken away meanwhile.
-    run.loops.emplace_back(
-        [stop, every = timing.credentialEvery](std::stop_token) { CredentialLoop(stop, every); });
-    run.socket->Start();
-    run.loops.emplace_back([stop, timing](std::stop_token) { RelayLoop(stop, timing); });
+    // Start and Stop come from the host's thread only, so nothing takes the run away meanwhile.
+    const std::stop_token stop = run->stop.get_token();
+    run->loops.emplace_back([this, stop](std::stop_token) { CredentialLoop(stop); });
+    run->socket->Start();
+    run->loops.emplace_back([this, stop](std::stop_token) { RelayLoop(stop); });
 }
 
 void BackgroundServices::Stop() {
-    std::unique_ptr<Run> run;
+    std::shared_ptr<Run> run;
     {
-        std::lock_guard guard(S().lock);
-        run = std::move(S().run);
+        std::lock_guard guard(_lock);
+        run = std::move(_run);
     }
     if (!run) return;
     run->stop.request_stop();
@@ -199,9 +126,14 @@ void BackgroundServices::Stop() {
     run->loops.clear();
 }
 
-bool BackgroundServices::IsRunning() {
-    std::lock_guard guard(S().lock);
-    return S().run != nullptr;
+bool BackgroundServices::IsRunning() const {
+    std::lock_guard guard(_lock);
+    return _run != nullptr;
+}
+
+std::shared_ptr<WorkerSocket> BackgroundServices::CurrentSocket() const {
+    std::lock_guard guard(_lock);
+    return _run ? _run->socket : nullptr;
 }
 
 void BackgroundServices::ResolveOrgSelection(const std::string& orgId,
@@ -209,83 +141,179 @@ void BackgroundServices::ResolveOrgSelection(const std::string& orgId,
     if (auto socket = CurrentSocket()) socket->ResolveOrgSelection(orgId, orgName);
 }
 
-std::string BackgroundServices::RelayStatus() {
+RelayState BackgroundServices::Relay() const {
     const auto socket = CurrentSocket();
-    if (!socket) return "접속중";
-    return socket->IsConnected() ? "연결됨" : "끊김";
+    if (!socket) return RelayState::NoSocket;
+    return socket->IsConnected() ? RelayState::Connected : RelayState::Disconnected;
 }
 
-std::optional<std::string> BackgroundServices::RejectReason() {
+std::optional<std::string> BackgroundServices::RejectReason() const {
     const auto socket = CurrentSocket();
     return socket ? socket->RejectReason() : std::nullopt;
 }
 
-std::string BackgroundServices::ClaudeTokenStatus() {
-    std::lock_guard guard(S().lock);
-    return S().claudeTokenStatus;
+CredentialState BackgroundServices::ClaudeTokenStatus() const {
+    std::lock_guard guard(_lock);
+    return _claudeTokenStatus;
 }
 
-bool BackgroundServices::ClaudeTokenReady() {
-    std::lock_guard guard(S().lock);
-    return S().claudeTokenReady;
+bool BackgroundServices::ClaudeTokenReady() const {
+    std::lock_guard guard(_lock);
+    return _claudeTokenReady;
 }
 
-std::string BackgroundServices::ClaudeToken() {
-    std::lock_guard guard(S().lock);
-    return S().claudeToken;
+std::string BackgroundServices::ClaudeToken() const {
+    std::lock_guard guard(_lock);
+    return _claudeToken;
 }
 
-std::string BackgroundServices::ClaudeProvider() {
-    std::lock_guard guard(S().lock);
-    return S().claudeProvider;
+std::string BackgroundServices::ClaudeProvider() const {
+    std::lock_guard guard(_lock);
+    return _claudeProvider;
 }
 
-int BackgroundServices::CommandsHandled() {
-    return S().commandsHandled.load();
+int BackgroundServices::CommandsHandled() const {
+    return _commandsHandled.load();
 }
 
-void BackgroundServices::OnWsCommand(const std::string& id, const std::string& kind, Json payload) {
+void BackgroundServices::RaiseStatusChanged() {
+    if (!_statusChanged) return;
+    try {
+        _statusChanged();
+    } catch (...) {
+        // A listener's failure must not end the loop that reported the change.
+        log::Swallowed("a status listener");
+    }
+}
+
+void BackgroundServices::CredentialLoop(std::stop_token stop) {
+    do {
+        try {
+            const auto doc = _rest.Get("/api/desktop/claude-token", stop);
+            if (doc && doc->is_object() && doc->contains("status")) {
+                const auto status = json::StrOrNull(*doc, "status");
+                const auto token = json::StrOrNull(*doc, "token");
+                {
+                    std::lock_guard guard(_lock);
+                    if (status == "active" && token) {
+                        _claudeToken = *token;
+                        _claudeTokenReady = true;
+                        _claudeTokenStatus = CredentialState::Received;
+                        const auto provider = json::StrOrNull(*doc, "provider");
+                        _claudeProvider = provider && !text::IsBlank(*provider)
+                                              ? text::ToLowerAscii(text::Trim(*provider))
+                                              : "anthropic";
+                    } else {
+                        _claudeToken.clear();
+                        _claudeTokenReady = false;
+                        _claudeTokenStatus = CredentialState::NotIssued;
+                        _claudeProvider = "anthropic";
+                    }
+                }
+                RaiseStatusChanged();
+            }
+        } catch (const ApiCancelled&) {
+            return;
+        } catch (...) {
+            log::Swallowed("the agent credential fetch");
+            {
+                std::lock_guard guard(_lock);
+                _claudeTokenStatus = CredentialState::Unreachable;
+            }
+            RaiseStatusChanged();
+        }
+    } while (tasks::DelaySafe(_timing.credentialEvery, stop));
+}
+
+void BackgroundServices::PostResult(const std::string& id, const Outcome& outcome) {
+    Json body = Json::object();
+    body["id"] = id;
+    body["status"] = outcome.Status;
+    body["result"] = outcome.Result ? *outcome.Result : Json(nullptr);
+    body["error"] = json::NullableString(outcome.Error);
+    _rest.Post("/api/desktop/result", body, std::stop_token());
+}
+
+// Polls the web service for commands while the socket is not connected.
+void BackgroundServices::RelayLoop(std::stop_token stop) {
+    milliseconds delay = _timing.pollBusy;
+    for (;;) {
+        const auto socket = CurrentSocket();
+        if (socket && socket->IsConnected()) {
+            delay = _timing.pollIdle;
+        } else {
+            try {
+                auto doc = _rest.Get("/api/desktop/poll", stop);
+                int handled = 0;
+                if (doc && doc->is_object() && doc->contains("commands") && (*doc)["commands"].is_array()) {
+                    for (Json& command : (*doc)["commands"]) {
+                        const auto id = json::StrOrNull(command, "id");
+                        const auto kind = json::StrOrNull(command, "kind");
+                        if (!id || !kind) continue;
+                        Json payload =
+                            command.contains("payload") ? std::move(command["payload"]) : Json(nullptr);
+                        // One command at a time, as they came; the answer goes back the way it came.
+                        std::promise<void> answered;
+                        HandleCommand(*id, *kind, std::move(payload), stop, [&](const Outcome& o) {
+                            try {
+                                PostResult(*id, o);
+                            } catch (...) {
+                                answered.set_value();
+                                throw;
+                            }
+                            answered.set_value();
+                        });
+                        answered.get_future().wait();
+                        ++handled;
+                    }
+                }
+                delay = handled > 0 ? _timing.pollBusy : _timing.pollIdle;
+            } catch (const ApiCancelled&) {
+                return;
+            } catch (...) {
+                log::Swallowed("polling for commands");
+                delay = std::min(delay * 2, _timing.pollMax);
+            }
+        }
+        if (!tasks::DelaySafe(Jitter(delay), stop)) return;
+    }
+}
+
+void BackgroundServices::OnWsCommand(const std::string& id, const std::string& kind, Json payload,
+                                     const std::string& orgId) {
     std::stop_token stop;
     {
-        std::lock_guard guard(S().lock);
-        if (S().run) stop = S().run->stop.get_token();
+        std::lock_guard guard(_lock);
+        if (_run) stop = _run->stop.get_token();
     }
-    tasks::TaskPool::Shared().Post([id, kind, payload = std::move(payload), stop](std::stop_token) {
-        HandleCommand(id, kind, payload, stop, [&id](const Outcome& outcome) {
-            if (auto socket = CurrentSocket())
-                socket->SendResult(id, state::Machine::DeviceId(), outcome.Status, outcome.Result,
-                                   outcome.Error);
-        });
+    HandleCommand(id, kind, std::move(payload), stop, [this, id, orgId](const Outcome& outcome) {
+        if (auto socket = CurrentSocket())
+            socket->SendResult(orgId, id, outcome.Status, outcome.Result, outcome.Error);
     });
 }
 
-void BackgroundServices::HandleCommand(const std::string& id, const std::string& kind, const Json& payload,
-                                       std::stop_token stop, const Reply& reply) {
-    State& s = S();
+void BackgroundServices::HandleCommand(const std::string& id, const std::string& kind, Json payload,
+                                       std::stop_token stop, Reply reply) {
     {
-        std::lock_guard guard(s.processedLock);
-        if (!s.processed.insert(id).second) return;
-        s.processedOrder.push_back(id);
-        while (s.processed.size() > kRememberedIds && !s.processedOrder.empty()) {
-            s.processed.erase(s.processedOrder.front());
-            s.processedOrder.pop_front();
+        std::lock_guard guard(_processedLock);
+        if (!_processed.insert(id).second) return;
+        _processedOrder.push_back(id);
+        while (_processed.size() > kRememberedIds && !_processedOrder.empty()) {
+            _processed.erase(_processedOrder.front());
+            _processedOrder.pop_front();
         }
     }
-    Outcome outcome;
-    try {
-        outcome = commands::CommandExecutor::RunAsync(id, kind, payload, stop);
-    } catch (const std::exception& e) {
-        outcome = Outcome::Failed(e.what());
-    } catch (...) {
-        outcome = Outcome::Failed("unknown error");
-    }
-    try {
-        reply(outcome);
-    } catch (...) {
-        // A lost answer is not retried; the id stays known, so a re-delivery is ignored.
-    }
-    ++s.commandsHandled;
-    RaiseStatusChanged();
+    _executor.Submit(id, kind, std::move(payload), stop,
+                     [this, reply = std::move(reply)](const Outcome& outcome) {
+                         try {
+                             reply(outcome);
+                         } catch (...) {
+                             // A lost answer is not retried; the id stays known, so a re-delivery is ignored.
+                             log::Swallowed("answering a command");
+                         }
+                         ++_commandsHandled;
+                         RaiseStatusChanged();
+                     });
 }
 
 std::chrono::milliseconds BackgroundServices::Jitter(milliseconds delay) {
@@ -293,38 +321,6 @@ std::chrono::milliseconds BackgroundServices::Jitter(milliseconds delay) {
     const auto spread = std::max<std::int64_t>(250, base / 4);
     return milliseconds(
         base + crypto::RandomBelow(static_cast<std::uint32_t>(std::min<std::int64_t>(spread, 1 << 30))));
-}
-
-void BackgroundServices::SubscribeStatusChanged(Listener listener) {
-    std::lock_guard guard(S().listenersLock);
-    S().listeners.push_back(std::move(listener));
-}
-
-void BackgroundServices::RaiseStatusChanged() {
-    std::vector<Listener> listeners;
-    {
-        std::lock_guard guard(S().listenersLock);
-        listeners = S().listeners;
-    }
-    for (auto& listener : listeners) {
-        try {
-            listener();
-        } catch (...) {
-            // A listener's failure must not end the loop that reported the change.
-        }
-    }
-}
-
-void BackgroundServices::ResetForTesting() {
-    Stop();
-    State& s = S();
-    {
-        std::lock_guard guard(s.listenersLock);
-        s.listeners.clear();
-    }
-    std::lock_guard guard(s.processedLock);
-    s.processed.clear();
-    s.processedOrder.clear();
 }
 
 }  // namespace lumi::cloud

@@ -2,24 +2,12 @@
 
 #include "lumi/agent/approval_gate.hpp"
 #include "lumi/cloud/api_client.hpp"
-#include "lumi/cloud/background_services.hpp"
 #include "lumi/cloud/lease_manager.hpp"
 #include "lumi/cloud/worker_frames.hpp"
-#include "lumi/commands/command_executor.hpp"
 #include "lumi/commands/command_progress.hpp"
-#include "lumi/commands/host_events.hpp"
-#include "lumi/db/binding_store.hpp"
-#include "lumi/platform/machine_info.hpp"
-#include "lumi/state/app_config.hpp"
-#include "lumi/state/crash_log.hpp"
-#include "lumi/state/deployment_settings.hpp"
-#include "lumi/state/machine.hpp"
-#include "lumi/state/session_store.hpp"
+#include "lumi/log/log.hpp"
 #include "lumi/tasks/task_pool.hpp"
 #include "lumi/text/percent.hpp"
-#include "lumi/ws/ws_client.hpp"
-
-#include <cstdlib>
 
 namespace lumi::cloud {
 
@@ -32,17 +20,6 @@ constexpr const char* kDefaultRejectText =
     "다른 PC 에서 런처가 실행 중입니다. 그 PC 를 끄고 다시 시작하세요.";
 constexpr auto kTokenMargin = std::chrono::minutes(2);
 
-// Failures of lease handling never reach the link: a bad lease is simply not applied.
-void ApplyLeaseFields(const Json& frame) {
-    try {
-        auto& leases = LeaseManager::Instance();
-        const LeaseFields fields = ReadLeaseFields(frame);
-        if (fields.workerKey) leases.PinWorkerKey(*fields.workerKey);
-        if (fields.lease) leases.ApplyLease(*fields.lease);
-    } catch (...) {
-    }
-}
-
 class ReceiveFailed : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -50,8 +27,34 @@ class ReceiveFailed : public std::runtime_error {
 
 }  // namespace
 
-// The senders other parts hold outlive no socket: they reach it through this channel, which the socket
-// closes when it goes away.
+std::string LinkStateText(LinkState state, const std::optional<std::string>& rejectReason) {
+    switch (state) {
+        case LinkState::Idle:
+            return "대기 중";
+        case LinkState::TokenWait:
+            return "토큰 대기(폴링 폴백)";
+        case LinkState::Connected:
+            return "연결됨";
+        case LinkState::Reconnecting:
+            return "연결 끊김(재시도)";
+        case LinkState::Stopped:
+            return "중지됨";
+        case LinkState::Rejected:
+            return rejectReason.value_or("다른 PC 사용 중");
+    }
+    return "대기 중";
+}
+
+// One open link and what belongs to it: the organisation it serves and the stop that ends everything
+// waiting on it (senders included).
+struct WorkerSocket::Connection {
+    std::shared_ptr<WorkerLink> link;
+    std::string orgId;
+    std::stop_source stop;
+};
+
+// The senders that progress and approvals hold reach the socket through this, and it is closed when the
+// socket goes, so no sender outlives it.
 struct SenderChannel {
     std::mutex lock;
     WorkerSocket* owner = nullptr;
@@ -62,23 +65,23 @@ struct SenderChannel {
     }
 };
 
-namespace {
-std::mutex _channelLock;
-std::shared_ptr<SenderChannel> _channel;
-}  // namespace
-
-WorkerSocket::WorkerSocket(CommandCallback onCommand) : WorkerSocket(std::move(onCommand), Timing()) {}
-
-WorkerSocket::WorkerSocket(CommandCallback onCommand, Timing timing)
-    : _onCommand(std::move(onCommand)), _timing(timing) {}
+WorkerSocket::WorkerSocket(Deps deps)
+    : _access(deps.access),
+      _leases(deps.leases),
+      _approvals(deps.approvals),
+      _progress(deps.progress),
+      _identity(std::move(deps.identity)),
+      _onCommand(std::move(deps.onCommand)),
+      _events(std::move(deps.events)),
+      _timing(deps.timing),
+      _channel(std::make_shared<SenderChannel>()) {
+    _channel->owner = this;
+}
 
 WorkerSocket::~WorkerSocket() {
     Stop();
-    std::lock_guard guard(_channelLock);
-    if (_channel) {
-        std::lock_guard owner(_channel->lock);
-        if (_channel->owner == this) _channel->owner = nullptr;
-    }
+    std::lock_guard guard(_channel->lock);
+    _channel->owner = nullptr;
 }
 
 void WorkerSocket::Start() {
@@ -89,57 +92,79 @@ void WorkerSocket::Start() {
 
 void WorkerSocket::Stop() {
     _runStop.request_stop();
-    if (_run.joinable()) {
-        if (_run.get_id() == std::this_thread::get_id())
-            _run.detach();
-        else
-            _run.join();
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard guard(_stateLock);
+        connection = _connection;
     }
-    std::lock_guard guard(_stateLock);
-    _ws.reset();
+    // A writer stuck on a peer that stopped reading must not hold up the stop.
+    if (connection) {
+        connection->stop.request_stop();
+        connection->link->Abort();
+    }
+    if (_run.joinable()) _run.join();
 }
 
 void WorkerSocket::ResolveOrgSelection(const std::string& orgId, const std::optional<std::string>& orgName) {
-    state::SessionStore::SaveSelectedOrg(orgId, orgName, std::nullopt);
+    _access.SaveSelectedOrg(orgId, orgName, std::nullopt);
 }
 
-void WorkerSocket::SendResult(const std::string& id, const std::string& deviceId, const std::string& status,
+void WorkerSocket::SendResult(const std::string& orgId, const std::string& id, const std::string& status,
                               const std::optional<Json>& result, const std::optional<std::string>& error) {
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard guard(_stateLock);
+        connection = _connection;
+    }
+    if (!connection || !connection->link->IsOpen()) return;
+    if (connection->orgId != orgId) {
+        log::Info("result of command " + id + " dropped: its organisation's link is no longer open");
+        return;
+    }
     Json frame = Json::object();
     frame["type"] = "result";
     frame["id"] = id;
-    frame["deviceId"] = deviceId;
+    frame["deviceId"] = _identity.deviceId;
     frame["status"] = status;
     frame["result"] = result ? *result : Json(nullptr);
     frame["error"] = json::NullableString(error);
-    SendJson(frame);
+    SendOn(*connection, frame);
 }
 
 void WorkerSocket::SendJson(const Json& frame) {
-    std::shared_ptr<ws::WsClient> client;
+    std::shared_ptr<Connection> connection;
     {
         std::lock_guard guard(_stateLock);
-        client = _ws;
+        connection = _connection;
     }
-    if (!client || !client->IsOpen()) return;
+    if (connection) SendOn(*connection, frame);
+}
+
+void WorkerSocket::SendOn(Connection& connection, const Json& frame) {
+    if (!connection.link->IsOpen()) return;
     std::string text;
     try {
         text = frame.dump(-1, ' ', false, Json::error_handler_t::replace);
     } catch (...) {
+        log::Swallowed("a frame for the worker could not be written as JSON");
         return;
     }
-    std::lock_guard write(_writeLock);
-    client->SendText(text);  // a failed send shows up as a receive failure and a reconnect
+    const std::stop_token stop = connection.stop.get_token();
+    // The wait for the write lock honours the link's end; an abandoned wait drops the frame.
+    if (!_writeLock.AcquireFor(_timing.sendLimit, stop)) return;
+    // A failed send shows up as a receive failure and a reconnect.
+    connection.link->SendText(text, _timing.sendLimit, stop);
+    _writeLock.Release();
 }
 
 bool WorkerSocket::IsConnected() const {
     std::lock_guard guard(_stateLock);
-    return _ws && _ws->IsOpen();
+    return _connection && _connection->link->IsOpen();
 }
 
-std::string WorkerSocket::Status() const {
+LinkState WorkerSocket::State() const {
     std::lock_guard guard(_stateLock);
-    return _status;
+    return _state;
 }
 
 std::optional<std::string> WorkerSocket::RejectReason() const {
@@ -147,20 +172,22 @@ std::optional<std::string> WorkerSocket::RejectReason() const {
     return _rejectReason;
 }
 
-void WorkerSocket::OnStatusChanged(std::function<void()> listener) {
-    std::lock_guard guard(_stateLock);
-    _statusListener = std::move(listener);
+void WorkerSocket::Raise(const std::function<void()>& event) {
+    if (!event) return;
+    try {
+        event();
+    } catch (...) {
+        log::Swallowed("a worker link event handler failed");
+    }
 }
 
-void WorkerSocket::SetStatus(std::string status) {
-    std::function<void()> listener;
+void WorkerSocket::SetState(LinkState state) {
     {
         std::lock_guard guard(_stateLock);
-        if (_status == status) return;
-        _status = std::move(status);
-        listener = _statusListener;
+        if (_state == state) return;
+        _state = state;
     }
-    if (listener) listener();
+    Raise(_events.statusChanged);
 }
 
 void WorkerSocket::Run(std::stop_token stop) {
@@ -178,148 +205,174 @@ void WorkerSocket::Run(std::stop_token stop) {
 
     while (!stop.stop_requested() && !rejected()) {
         std::optional<std::string> token;
+        std::string orgId;
         try {
-            token = EnsureToken(stop);
+            token = EnsureToken(stop, orgId);
         } catch (const ApiCancelled&) {
             break;
         } catch (...) {
             // No answer from the web service at all: the network, not the organisation, is at fault.
-            SetStatus("연결 끊김(재시도)");
+            log::Swallowed("worker token");
+            SetState(LinkState::Reconnecting);
             if (!backOff()) break;
             continue;
         }
         if (!token) {
-            SetStatus("토큰 대기(폴링 폴백)");
+            SetState(LinkState::TokenWait);
             tasks::DelaySafe(_timing.tokenWait, stop);
             continue;
         }
 
-        ws::ConnectOptions options;
-        options.url = state::AppConfig::WorkerWsUrl() + "?token=" + text::PercentEncode(*token);
-        options.keepAlive = _timing.keepAlive;
         std::string error;
-        std::shared_ptr<ws::WsClient> client = ws::WsClient::Connect(options, stop, &error);
-        if (!client) {
+        std::shared_ptr<WorkerLink> link = _access.Connect(
+            _access.WorkerWsUrl() + "?token=" + text::PercentEncode(*token), _timing.keepAlive, stop, &error);
+        if (!link) {
             if (stop.stop_requested()) break;
-            SetStatus("연결 끊김(재시도)");
+            log::Debug("worker link: " + error);
+            SetState(LinkState::Reconnecting);
             if (!backOff()) break;
             continue;
         }
+        auto connection = std::make_shared<Connection>();
+        connection->link = link;
+        connection->orgId = orgId;
         {
             std::lock_guard guard(_stateLock);
-            _ws = client;
+            _connection = connection;
         }
+        // A stop that came while connecting has missed this connection; it must not be served.
+        if (stop.stop_requested()) connection->stop.request_stop();
         backoff = _timing.backoffUnit;
-        SetStatus("연결됨");
+        SetState(LinkState::Connected);
 
-        bool failed = false;
-        {
-            std::stop_source keepAlive;
-            std::stop_callback link(stop, [&keepAlive] { keepAlive.request_stop(); });
-            try {
-                const auto proof = TryBuildBindProof(*client, stop);
-                Register(proof);
-                InstallSenders();
-            } catch (...) {
-                failed = true;
-            }
-            std::jthread ping([this, token = keepAlive.get_token()](std::stop_token) {
-                while (tasks::DelaySafe(_timing.pingEvery, token))
-                    SendJson(Json{{"type", "ping"}});
-            });
-            std::jthread leaseRenew([this, token = keepAlive.get_token()](std::stop_token) {
-                while (tasks::DelaySafe(_timing.leaseRenewEvery, token)) {
-                    auto& leases = LeaseManager::Instance();
-                    if (!leases.IsActive()) continue;
-                    Json frame{{"type", "lease_renew"}};
-                    if (auto dept = leases.CurrentDeptId(); !dept.empty()) frame["deptId"] = dept;
-                    SendJson(frame);
-                }
-            });
-            if (!failed) {
-                try {
-                    ReceiveLoop(*client, stop);
-                } catch (...) {
-                    failed = true;
-                }
-            }
-            keepAlive.request_stop();
-        }
-        client->Close();
+        Serve(connection, stop);
+
         {
             std::lock_guard guard(_stateLock);
-            _ws.reset();
+            _connection.reset();
         }
         if (stop.stop_requested()) break;
-        if (failed) SetStatus("연결 끊김(재시도)");
         if (!backOff()) break;
     }
 
-    std::string final = "중지됨";
     {
         std::lock_guard guard(_stateLock);
-        if (_rejected) final = _rejectReason.value_or("다른 PC 사용 중");
+        _state = _rejected ? LinkState::Rejected : LinkState::Stopped;
     }
-    SetStatus(final);
+    Raise(_events.statusChanged);
 }
 
-std::optional<std::string> WorkerSocket::EnsureToken(std::stop_token stop) {
+// Everything one connection does, until it ends: bind, register, keep-alives and the receive loop.
+void WorkerSocket::Serve(const std::shared_ptr<Connection>& connection, std::stop_token stop) {
+    bool failed = false;
+    std::stop_callback link(stop, [connection] { connection->stop.request_stop(); });
+    const std::stop_token ends = connection->stop.get_token();
+    try {
+        const auto proof = TryBuildBindProof(*connection, ends);
+        Register(proof);
+        InstallSenders();
+    } catch (...) {
+        log::Swallowed("worker link registration");
+        failed = true;
+    }
+    {
+        std::jthread ping([this, connection, ends](std::stop_token) {
+            while (tasks::DelaySafe(_timing.pingEvery, ends))
+                SendOn(*connection, Json{{"type", "ping"}});
+        });
+        std::jthread leaseRenew([this, connection, ends](std::stop_token) {
+            while (tasks::DelaySafe(_timing.leaseRenewEvery, ends)) {
+                if (!_leases.IsActive()) continue;
+                Json frame{{"type", "lease_renew"}};
+                if (auto dept = _leases.CurrentDeptId(); !dept.empty()) frame["deptId"] = dept;
+                SendOn(*connection, frame);
+            }
+        });
+        if (!failed) {
+            try {
+                ReceiveLoop(*connection, ends);
+            } catch (const ReceiveFailed& e) {
+                log::Debug(std::string("worker link: ") + e.what());
+                failed = true;
+            } catch (...) {
+                log::Swallowed("worker link receive loop");
+                failed = true;
+            }
+        }
+        // Everything still waiting on this link gives up now, and a write stuck on the peer is cut off by
+        // dropping the link, so the keep-alive loops end before they are joined.
+        connection->stop.request_stop();
+        if (stop.stop_requested() || failed) connection->link->Abort();
+    }
+    connection->link->Close();
+    if (failed && !stop.stop_requested()) SetState(LinkState::Reconnecting);
+}
+
+std::optional<std::string> WorkerSocket::EnsureToken(std::stop_token stop, std::string& orgId) {
     const auto now = std::chrono::system_clock::now();
     {
         std::lock_guard guard(_stateLock);
-        if (!_token.empty() && _tokenExp - now > kTokenMargin) return _token;
+        if (!_token.empty() && _tokenExp - now > kTokenMargin) {
+            orgId = _tokenOrg;
+            return _token;
+        }
     }
-    const auto session = state::SessionStore::Load();
-    std::optional<std::string> orgId = session ? session->SelectedOrgId : std::nullopt;
-    if (!orgId) {
+    std::optional<std::string> selected = _access.SelectedOrgId();
+    if (!selected) {
         std::vector<WorkspaceInfo> orgs;
         try {
-            orgs = ApiClient::GetWorkspacesAsync(stop);
+            orgs = _access.ListWorkspaces(stop);
         } catch (const ApiCancelled&) {
             throw;
         } catch (...) {
+            log::Swallowed("listing organisations for the worker link");
             return std::nullopt;
         }
         if (orgs.empty()) return std::nullopt;
-        state::SessionStore::SaveSelectedOrg(orgs[0].WorkspaceId, orgs[0].Name, orgs[0].Locale);
-        orgId = orgs[0].WorkspaceId;
-        BackgroundServices::RaiseStatusChanged();
+        _access.SaveSelectedOrg(orgs[0].WorkspaceId, orgs[0].Name, orgs[0].Locale);
+        selected = orgs[0].WorkspaceId;
+        Raise(_events.statusChanged);
     }
-    const auto token = ApiClient::FetchWorkerTokenAsync(*orgId, stop);
+    const auto token = _access.FetchWorkerToken(*selected, stop);
     if (!token) {
         // The organisation refused this user: choose again next time.
-        state::SessionStore::SaveSelectedOrg(std::nullopt, std::nullopt, std::nullopt);
-        BackgroundServices::RaiseStatusChanged();
+        _access.SaveSelectedOrg(std::nullopt, std::nullopt, std::nullopt);
+        Raise(_events.statusChanged);
         return std::nullopt;
     }
     std::lock_guard guard(_stateLock);
     _token = token->Token;
+    _tokenOrg = *selected;
     _tokenExp = std::chrono::system_clock::now() + std::chrono::seconds(token->ExpiresIn);
+    orgId = _tokenOrg;
     return _token;
 }
 
-std::optional<Json> WorkerSocket::TryBuildBindProof(ws::WsClient& client, std::stop_token stop) {
+std::optional<Json> WorkerSocket::TryBuildBindProof(Connection& connection, std::stop_token stop) {
     try {
-        auto& binding = db::BindingStore::Instance();
-        SendJson(Json{{"type", "bind_challenge"}, {"publicKeyJwk", binding.PublicKeyJwk()}});
+        if (!_identity.publicKeyJwk || !_identity.signNonce) return std::nullopt;
+        SendOn(connection, Json{{"type", "bind_challenge"}, {"publicKeyJwk", _identity.publicKeyJwk()}});
         const auto deadline = std::chrono::steady_clock::now() + _timing.bindWindow;
         for (;;) {
             const auto left =
                 std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= milliseconds(0)) return std::nullopt;
             std::string message;
-            if (client.Receive(message, left, stop) != ws::ReceiveStatus::Message) return std::nullopt;
+            if (connection.link->Receive(message, left, stop) != ws::ReceiveStatus::Message)
+                return std::nullopt;
             const auto frame = ParseWorkerFrame(message);
             if (!frame) continue;
             if (frame->type != "bind_challenge_ok") {
-                Dispatch(message);
+                Dispatch(message, connection.orgId);
                 continue;
             }
             const auto nonce = json::StrOrNull(frame->doc, "nonce");
             if (!nonce || nonce->empty()) return std::nullopt;
-            return Json{{"nonce", *nonce}, {"signature", binding.SignNonceB64Url(*nonce)}};
+            return Json{{"nonce", *nonce}, {"signature", _identity.signNonce(*nonce)}};
         }
     } catch (...) {
+        // Registering without a proof is the fallback the worker expects.
+        log::Swallowed("device binding proof");
         return std::nullopt;
     }
 }
@@ -328,27 +381,18 @@ void WorkerSocket::Register(const std::optional<Json>& proof) {
     Json frame = Json::object();
     frame["type"] = "register";
     frame["role"] = "pc";
-    frame["deviceId"] = state::Machine::DeviceId();
-    frame["machineName"] = platform::ComputerName();
-    frame["appVersion"] = state::deployment::kEngineVersion;
+    frame["deviceId"] = _identity.deviceId;
+    frame["machineName"] = _identity.machineName;
+    frame["appVersion"] = _identity.appVersion;
     if (proof) frame["bindProof"] = *proof;
     SendJson(frame);
     SendJson(Json{{"type", "desktop_status"}, {"online", true}});
 }
 
 void WorkerSocket::InstallSenders() {
-    auto channel = std::make_shared<SenderChannel>();
-    channel->owner = this;
-    {
-        std::lock_guard guard(_channelLock);
-        if (_channel) {
-            std::lock_guard owner(_channel->lock);
-            _channel->owner = nullptr;
-        }
-        _channel = channel;
-    }
-    agent::ApprovalGate::SetSender([channel](const std::string& id, const std::string& kind,
-                                             const std::string& summary) {
+    const auto channel = _channel;
+    _approvals.SetSender([channel](const std::string& id, const std::string& kind,
+                                   const std::string& summary) {
         channel->Send(Json{{"type", "approval_request"}, {"id", id}, {"kind", kind}, {"summary", summary}});
     });
     commands::CommandProgress::Senders senders;
@@ -364,15 +408,15 @@ void WorkerSocket::InstallSenders() {
     senders.stream = [channel](const std::string& id, const std::string& delta) {
         channel->Send(Json{{"type", "command_stream"}, {"id", id}, {"delta", delta}});
     };
-    commands::CommandProgress::Install(std::move(senders));
+    _progress.Install(std::move(senders));
 }
 
-void WorkerSocket::ReceiveLoop(ws::WsClient& client, std::stop_token stop) {
+void WorkerSocket::ReceiveLoop(Connection& connection, std::stop_token stop) {
     while (!stop.stop_requested()) {
         std::string message;
-        switch (client.Receive(message, _timing.receiveLimit, stop)) {
+        switch (connection.link->Receive(message, _timing.receiveLimit, stop)) {
             case ws::ReceiveStatus::Message:
-                Dispatch(message);
+                Dispatch(message, connection.orgId);
                 break;
             case ws::ReceiveStatus::TimedOut:
                 if (stop.stop_requested()) return;
@@ -386,43 +430,53 @@ void WorkerSocket::ReceiveLoop(ws::WsClient& client, std::stop_token stop) {
     }
 }
 
-void WorkerSocket::Dispatch(const std::string& message) {
+void WorkerSocket::Dispatch(const std::string& message, const std::string& orgId) {
+    auto applyLeaseFields = [this](const Json& frame) {
+        try {
+            const LeaseFields fields = ReadLeaseFields(frame);
+            if (fields.workerKey) _leases.PinWorkerKey(*fields.workerKey);
+            if (fields.lease) _leases.ApplyLease(*fields.lease);
+        } catch (...) {
+            // A bad lease is simply not applied.
+            log::Swallowed("lease fields of a worker frame");
+        }
+    };
     try {
-        const auto parsed = ParseWorkerFrame(message);
+        auto parsed = ParseWorkerFrame(message);
         if (!parsed) return;
-        const std::string* type = &parsed->type;
-        const Json& frame = parsed->doc;
-        if (*type == "command") {
-            ApplyLeaseFields(frame);
-            auto command = ReadCommandFrame(frame);
+        const std::string& type = parsed->type;
+        Json& frame = parsed->doc;
+        if (type == "command") {
+            applyLeaseFields(frame);
+            auto command = ReadCommandFrame(std::move(frame));
             if (command && command->payloadLease) {
                 try {
-                    LeaseManager::Instance().ApplyLease(*command->payloadLease);
+                    _leases.ApplyLease(*command->payloadLease);
                 } catch (...) {
+                    log::Swallowed("lease carried by a command");
                 }
             }
-            if (command && _onCommand) _onCommand(command->id, command->kind, std::move(command->payload));
-        } else if (*type == "registered" || *type == "lease" || *type == "lease_renewed") {
-            ApplyLeaseFields(frame);
-        } else if (*type == "lease_revoked") {
+            if (command && _onCommand)
+                _onCommand(command->id, command->kind, std::move(command->payload), orgId);
+        } else if (type == "registered" || type == "lease" || type == "lease_renewed") {
+            applyLeaseFields(frame);
+        } else if (type == "lease_revoked") {
             OnLeaseRevoked(frame);
-        } else if (*type == "mirror_purge") {
+        } else if (type == "mirror_purge") {
             // No mirror store exists yet, so there is nothing to delete.
-            state::CrashLog::WriteInfo("mirror_purge: 미러 폐기 완료(connRef=" +
-                                       json::StrOrNull(frame, "connRef").value_or("*") + ", 삭제 0건)");
-        } else if (*type == "approval_decision") {
+            log::Info("mirror_purge: 미러 폐기 완료(connRef=" +
+                      json::StrOrNull(frame, "connRef").value_or("*") + ", 삭제 0건)");
+        } else if (type == "approval_decision") {
             if (auto id = json::StrOrNull(frame, "id"))
-                agent::ApprovalGate::Resolve(*id, frame.value("approved", Json()) == Json(true));
-        } else if (*type == "launcher_update") {
-            if (commands::CommandExecutor::IsBusy())
-                commands::CommandExecutor::RequestSelfUpdateWhenIdle();
-            else
-                commands::HostEvents::SelfUpdate();
-        } else if (*type == "error") {
+                _approvals.Resolve(*id, frame.value("approved", Json()) == Json(true));
+        } else if (type == "launcher_update") {
+            Raise(_events.selfUpdate);
+        } else if (type == "error") {
             if (json::StrOrNull(frame, "code") == "pc_already_connected") OnAlreadyConnected(frame);
         }
     } catch (...) {
         // One bad frame never ends the link.
+        log::Swallowed("a worker frame");
     }
 }
 
@@ -436,24 +490,14 @@ void WorkerSocket::OnLeaseRevoked(const Json& frame) {
             "lease_revoked(admin_revoke): 원격 종료 요청 수신 — 자식 프로세스 kill 후 앱을 종료합니다.";
         if (auto message = json::StrOrNull(frame, "message"); message && !message->empty())
             line += " " + *message;
-        state::CrashLog::WriteInfo(line);
+        log::Info(line);
     }
     try {
-        LeaseManager::Instance().Revoke();
+        _leases.Revoke();
     } catch (...) {
+        log::Swallowed("revoking the lease");
     }
-    std::thread([delay = _timing.shutdownDelay] {
-        try {
-            BackgroundServices::Stop();
-        } catch (...) {
-        }
-        try {
-            commands::HostEvents::Kill();
-        } catch (...) {
-        }
-        std::this_thread::sleep_for(delay);
-        std::_Exit(0);
-    }).detach();
+    Raise(_events.leaseRevoked);
 }
 
 void WorkerSocket::OnAlreadyConnected(const Json& frame) {
@@ -462,8 +506,9 @@ void WorkerSocket::OnAlreadyConnected(const Json& frame) {
         std::lock_guard guard(_stateLock);
         _rejectReason = reject;
         _rejected = true;
+        _state = LinkState::Rejected;
     }
-    SetStatus(reject);
+    Raise(_events.statusChanged);
     _runStop.request_stop();
 }
 

@@ -1,13 +1,22 @@
-// The background services' intake, jitter and loops, in process against the local cloud emulator.
+// The background services in process: intake, dispatch and progress over an in-memory link, and the loops
+// against the local cloud emulator.
 #include "lumi/cloud/background_services.hpp"
 
+#include "lumi/agent/approval_gate.hpp"
+#include "lumi/cloud/lease_manager.hpp"
+#include "lumi/cloud/testing/in_memory_worker.hpp"
+#include "lumi/commands/command_executor.hpp"
+#include "lumi/commands/command_progress.hpp"
+#include "lumi/log/log.hpp"
 #include "lumi/state/app_config.hpp"
 #include "lumi/state/session_store.hpp"
+#include "lumi/tasks/task_pool.hpp"
 #include "lumi/testing/devcloud.hpp"
 #include "lumi/testing/engine_sandbox.hpp"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace lumi::cloud {
@@ -17,6 +26,7 @@ using commands::Outcome;
 using json::Json;
 using lumi::testing::DevCloud;
 using lumi::testing::ScopedEnv;
+using testing::InMemoryWorker;
 using namespace std::chrono_literals;
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
@@ -28,39 +38,85 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return condition();
 }
 
+// The link's parts as the host wires them, around a worker and web service of the test's choosing.
+struct Link {
+    Link(WorkerAccess& worker, RestAccess& rest, BackgroundServices::Timing timing)
+        : executor({pool, progress, [this] { ++selfUpdates; }, {}, {}}),
+          services({executor, worker, rest, leases, approvals, progress, Identity(), timing, [] {},
+                    [this] { ++revocations; }, [this] { executor.RequestSelfUpdateWhenIdle(); }}) {}
+    ~Link() {
+        services.Stop();
+        executor.Shutdown();
+        pool.Shutdown();
+    }
+
+    static DeviceIdentity Identity() {
+        DeviceIdentity identity;
+        identity.deviceId = "device-1";
+        identity.machineName = "office-pc";
+        identity.appVersion = "1.0.0";
+        return identity;
+    }
+
+    tasks::TaskPool pool{64};
+    commands::CommandProgress progress;
+    agent::ApprovalGate approvals;
+    LeaseManager leases;
+    std::atomic<int> selfUpdates{0};
+    std::atomic<int> revocations{0};
+    commands::CommandExecutor executor;
+    BackgroundServices services;
+};
+
+// Short periods, so that a silent or stuck link is noticed in a test's time.
+BackgroundServices::Timing Fast() {
+    BackgroundServices::Timing t;
+    t.pollBusy = t.pollIdle = 50ms;
+    t.pollMax = 200ms;
+    t.credentialEvery = 100ms;
+    t.socket.tokenWait = 50ms;
+    t.socket.bindWindow = 100ms;
+    t.socket.pingEvery = 5s;
+    t.socket.leaseRenewEvery = 5s;
+    t.socket.receiveLimit = 5s;
+    t.socket.sendLimit = 300ms;
+    t.socket.backoffUnit = 20ms;
+    return t;
+}
+
 class IntakeTest : public lumi::testing::EngineSandbox {
   protected:
-    IntakeTest() { BackgroundServices::ResetForTesting(); }
-    ~IntakeTest() override { BackgroundServices::ResetForTesting(); }
-
-    // How many times `id` was answered by one more delivery.
-    int Deliver(const std::string& id) {
-        int answers = 0;
-        BackgroundServices::HandleCommand(id, "mystery", Json::object(), {}, [&](const Outcome& o) {
+    // How many times `id` was answered by one more delivery; the answer comes on a pool thread, so a
+    // delivery that should go unanswered is given a moment to show a wrong answer.
+    int Deliver(const std::string& id, bool expectAnswer = true) {
+        auto answered = std::make_shared<std::promise<void>>();
+        auto answer = answered->get_future();
+        link.services.HandleCommand(id, "mystery", Json::object(), {}, [answered](const Outcome& o) {
             EXPECT_EQ(o, (Outcome{"unsupported", std::nullopt, "kind 'mystery' 미지원"}));
-            ++answers;
+            answered->set_value();
         });
-        return answers;
+        return answer.wait_for(expectAnswer ? 10s : 200ms) == std::future_status::ready ? 1 : 0;
     }
+
+    InMemoryWorker worker;
+    Link link{worker, worker, Fast()};
 };
 
 TEST_F(IntakeTest, EachIdIsAnsweredOnceUntilFiveThousandOthersPushItOut) {
-    const int before = BackgroundServices::CommandsHandled();
     EXPECT_EQ(Deliver("first"), 1);
-    EXPECT_EQ(Deliver("first"), 0);
+    EXPECT_EQ(Deliver("first", false), 0);
     for (int i = 0; i < 4999; ++i)
         Deliver("id-" + std::to_string(i));
-    EXPECT_EQ(Deliver("first"), 0);  // 5,000 remembered: still known
+    EXPECT_EQ(Deliver("first", false), 0);  // 5,000 remembered: still known
     Deliver("one-more");
     EXPECT_EQ(Deliver("first"), 1);  // the oldest was forgotten
-    EXPECT_EQ(BackgroundServices::CommandsHandled() - before, 5002);
+    EXPECT_TRUE(WaitUntil([&] { return link.services.CommandsHandled() == 5002; }));
 }
 
 TEST_F(IntakeTest, AFailingReplyStillCountsTheCommand) {
-    const int before = BackgroundServices::CommandsHandled();
-    EXPECT_NO_THROW(BackgroundServices::HandleCommand(
-        "r1", "mystery", nullptr, {}, [](const Outcome&) { throw std::runtime_error("gone"); }));
-    EXPECT_EQ(BackgroundServices::CommandsHandled() - before, 1);
+    EXPECT_NO_THROW(link.services.HandleCommand("r1", "mystery", nullptr, {},
+                                                [](const Outcome&) { throw std::runtime_error("gone"); }));
+    EXPECT_TRUE(WaitUntil([&] { return link.services.CommandsHandled() == 1; }));
 }
 
 TEST(Jitter, AddsUpToAQuarterAndNeverLessThanASecond) {
@@ -82,7 +138,6 @@ class ServicesTest : public lumi::testing::EngineSandbox {
   protected:
     ServicesTest()
         : _trust("SSL_CERT_FILE", cloud.caFile().string()), _fast("LUMIVERN_LOOP_SCALE_PERCENT", "2") {
-        BackgroundServices::ResetForTesting();
         const auto config = root() / "engine" / "lumivern.config.json";
         WriteText(config, Json{{"workerBaseUrl", cloud.origin()},
                                {"workerWsUrl", cloud.wsUrl()},
@@ -93,8 +148,8 @@ class ServicesTest : public lumi::testing::EngineSandbox {
         cloud.AddUser("jwt-lone", "lone@example.com", "Lone", Json::array());
         state::SessionStore::Save("jwt-lone", "lone@example.com", "Lone", std::nullopt, std::nullopt,
                                   std::nullopt, std::nullopt);
+        link.emplace(access, access, BackgroundServices::Timing::FromEnvironment());
     }
-    ~ServicesTest() override { BackgroundServices::ResetForTesting(); }
 
     std::size_t CredentialRequests() {
         std::size_t n = 0;
@@ -107,51 +162,67 @@ class ServicesTest : public lumi::testing::EngineSandbox {
 
   private:
     ScopedEnv _trust, _fast;
+
+  protected:
+    CloudAccess access;
+    std::optional<Link> link;
 };
 
 TEST_F(ServicesTest, TheCredentialLoopFollowsTheCloudsAnswer) {
     struct Case {
         const char* name;
         Json answer;  // admin body for the credential answer
-        const char* status;
+        CredentialState status;
         bool ready;
         const char* provider;
     };
     const Case cases[] = {
-        {"no status member: nothing changes", {{"response", Json::object()}}, "대기 중", false, "anthropic"},
+        {"no status member: nothing changes",
+         {{"response", Json::object()}},
+         CredentialState::Waiting,
+         false,
+         "anthropic"},
         {"active",
          {{"response", {{"status", "active"}, {"token", "tok"}, {"provider", "  OpenRouter "}}}},
-         "수령됨",
+         CredentialState::Received,
          true,
          "openrouter"},
         {"refused: nothing changes",
          {{"status", 500}, {"response", {{"status", "pending"}}}},
-         "수령됨",
+         CredentialState::Received,
          true,
          "openrouter"},
-        {"active without a token", {{"response", {{"status", "active"}}}}, "발급 대기", false, "anthropic"},
+        {"active without a token",
+         {{"response", {{"status", "active"}}}},
+         CredentialState::NotIssued,
+         false,
+         "anthropic"},
         {"active with a blank provider",
          {{"response", {{"status", "active"}, {"token", "t"}, {"provider", " "}}}},
-         "수령됨",
+         CredentialState::Received,
          true,
          "anthropic"},
-        {"pending", {{"response", {{"status", "pending"}, {"token", "t"}}}}, "발급 대기", false, "anthropic"},
-        {"unreachable", {{"body", "not json"}}, "연결 오류", false, "anthropic"},
+        {"pending",
+         {{"response", {{"status", "pending"}, {"token", "t"}}}},
+         CredentialState::NotIssued,
+         false,
+         "anthropic"},
+        {"unreachable", {{"body", "not json"}}, CredentialState::Unreachable, false, "anthropic"},
     };
     for (const auto& c : cases) {
         cloud.Admin("POST", "/_admin/desktop/claude-token", c.answer);
-        if (!BackgroundServices::IsRunning()) BackgroundServices::Start();
+        if (!link->services.IsRunning()) link->services.Start();
         // Two more fetches: the second surely saw the new answer.
         const std::size_t seen = CredentialRequests();
         ASSERT_TRUE(WaitUntil([&] { return CredentialRequests() >= seen + 2; })) << c.name;
-        EXPECT_EQ(BackgroundServices::ClaudeTokenStatus(), c.status) << c.name;
-        EXPECT_EQ(BackgroundServices::ClaudeTokenReady(), c.ready) << c.name;
-        EXPECT_EQ(BackgroundServices::ClaudeProvider(), c.provider) << c.name;
+        EXPECT_EQ(link->services.ClaudeTokenStatus(), c.status) << c.name;
+        EXPECT_EQ(link->services.ClaudeTokenReady(), c.ready) << c.name;
+        EXPECT_EQ(link->services.ClaudeProvider(), c.provider) << c.name;
     }
 }
 
 TEST_F(ServicesTest, PolledCommandsAreAnsweredThroughTheWebService) {
-    BackgroundServices::Start();
+    link->services.Start();
     cloud.Admin("POST", "/_admin/desktop/poll",
                 {{"commands", Json::parse(R"([{"id":"p1","kind":"mystery","payload":{"a":1}},
                                               {"kind":"no id"}, {"id":"no kind"}, {"id":7,"kind":"x"}])")}});
@@ -166,10 +237,166 @@ TEST_F(ServicesTest, PolledCommandsAreAnsweredThroughTheWebService) {
     EXPECT_EQ(results[0].value("id", ""), "p1");
     EXPECT_EQ(results[0].value("status", ""), "unsupported");
     EXPECT_EQ(results[0].value("error", ""), "kind 'mystery' 미지원");
-    EXPECT_EQ(BackgroundServices::RelayStatus(), "끊김");  // a socket exists but has no link
+    EXPECT_EQ(link->services.Relay(), RelayState::Disconnected);  // a socket exists but has no link
 
-    BackgroundServices::Stop();
-    EXPECT_EQ(BackgroundServices::RelayStatus(), "접속중");
+    link->services.Stop();
+    EXPECT_EQ(link->services.Relay(), RelayState::NoSocket);
+}
+
+TEST(StatusTexts, AreMadeAtTheEdge) {
+    EXPECT_EQ(RelayStateText(RelayState::NoSocket), "접속중");
+    EXPECT_EQ(RelayStateText(RelayState::Connected), "연결됨");
+    EXPECT_EQ(RelayStateText(RelayState::Disconnected), "끊김");
+    EXPECT_EQ(CredentialStateText(CredentialState::Waiting), "대기 중");
+    EXPECT_EQ(CredentialStateText(CredentialState::Received), "수령됨");
+    EXPECT_EQ(CredentialStateText(CredentialState::NotIssued), "발급 대기");
+    EXPECT_EQ(CredentialStateText(CredentialState::Unreachable), "연결 오류");
+    EXPECT_EQ(LinkStateText(LinkState::Reconnecting, std::nullopt), "연결 끊김(재시도)");
+    EXPECT_EQ(LinkStateText(LinkState::Rejected, std::nullopt), "다른 PC 사용 중");
+    EXPECT_EQ(LinkStateText(LinkState::Rejected, "그 PC 를 끄세요"), "그 PC 를 끄세요");
+}
+
+// ---- The link in process: the worker and the web service in memory ----
+
+class InProcessLinkTest : public lumi::testing::EngineSandbox {
+  protected:
+    InProcessLinkTest() {
+        worker.SetSelectedOrg("org-1");
+        worker.SetWorkspaces(
+            {{"org-1", "Acme", "owner", std::nullopt}, {"org-2", "Beta", "owner", std::nullopt}});
+    }
+
+    static bool IsResultOf(const Json& frame, const std::string& id) {
+        return frame.value("type", "") == "result" && frame.value("id", "") == id;
+    }
+
+    // An agent runner that reports progress and then holds the lock until released.
+    void AgentThatWaits() {
+        link.executor.SetAgentRunner(
+            [this](const std::string& id, const std::string&, const Json&, std::stop_token stop) {
+                link.progress.Send(id, "claude-sonnet-4-6 로 분석 중");
+                std::unique_lock guard(gate);
+                released.wait(guard, stop, [this] { return release; });
+                return Outcome{"done", Json{{"answer", id}}, std::nullopt};
+            });
+    }
+    void Release() {
+        {
+            std::lock_guard g(gate);
+            release = true;
+        }
+        released.notify_all();
+    }
+
+    InMemoryWorker worker;
+    Link link{worker, worker, Fast()};
+    std::mutex gate;
+    std::condition_variable_any released;
+    bool release = false;
+};
+
+TEST_F(InProcessLinkTest, ACommandIsDispatchedRunAndAnsweredWithItsProgress) {
+    AgentThatWaits();
+    link.services.Start();
+    ASSERT_TRUE(worker.WaitForLink("org-1"));
+    EXPECT_TRUE(
+        worker.WaitForFrame("org-1", [](const Json& f) { return f.value("type", "") == "register"; }));
+    EXPECT_EQ(link.services.Relay(), RelayState::Connected);
+
+    ASSERT_TRUE(worker.Push(R"({"type":"command","id":"c1","kind":"chat","payload":{"text":"매출?"}})"));
+    ASSERT_TRUE(worker.Push(R"({"type":"command","id":"c2","kind":"mystery"})"));
+    const auto progress = worker.WaitForFrame("org-1", [](const Json& f) {
+        return f.value("type", "") == "command_progress" && f.value("id", "") == "c1";
+    });
+    ASSERT_TRUE(progress);
+    EXPECT_EQ((*progress)["text"], "Tirval 표준 엔진 로 분석 중");  // through the display filter
+    // The second command waits for the lock and is kept alive meanwhile; it is answered after the first.
+    EXPECT_TRUE(worker.WaitForFrame("org-1", [](const Json& f) {
+        return f.value("type", "") == "command_progress" && f.value("id", "") == "c2";
+    }));
+    Release();
+    const auto first = worker.WaitForFrame("org-1", [](const Json& f) { return IsResultOf(f, "c1"); });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (Json{{"type", "result"},
+                            {"id", "c1"},
+                            {"deviceId", "device-1"},
+                            {"status", "done"},
+                            {"result", {{"answer", "c1"}}},
+                            {"error", nullptr}}));
+    const auto second = worker.WaitForFrame("org-1", [](const Json& f) { return IsResultOf(f, "c2"); });
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["status"], "unsupported");
+
+    // The same id again is dropped without a second answer.
+    ASSERT_TRUE(worker.Push(R"({"type":"command","id":"c2","kind":"mystery"})"));
+    std::this_thread::sleep_for(200ms);
+    int answers = 0;
+    for (const auto& f : worker.SentTo("org-1"))
+        answers += IsResultOf(f, "c2") ? 1 : 0;
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(link.services.CommandsHandled(), 2);
+}
+
+// A command that came over one organisation's link is answered on that link or not at all.
+TEST_F(InProcessLinkTest, AResultNeverGoesToAnotherOrganisationsLink) {
+    AgentThatWaits();
+    link.services.Start();
+    ASSERT_TRUE(worker.WaitForLink("org-1"));
+    ASSERT_TRUE(worker.Push(R"({"type":"command","id":"c1","kind":"chat","payload":{}})"));
+    ASSERT_TRUE(worker.WaitForFrame("org-1",
+                                    [](const Json& f) { return f.value("type", "") == "command_progress"; }));
+
+    // The user switches organisation while the command runs.
+    link.services.Stop();
+    worker.SetSelectedOrg("org-2");
+    link.services.Start();
+    ASSERT_TRUE(worker.WaitForLink("org-2"));
+    ASSERT_TRUE(
+        worker.WaitForFrame("org-2", [](const Json& f) { return f.value("type", "") == "register"; }));
+    Release();
+    EXPECT_TRUE(WaitUntil([&] { return link.services.CommandsHandled() == 1; }));
+    std::this_thread::sleep_for(200ms);
+    for (const auto& f : worker.SentTo("org-2"))
+        EXPECT_FALSE(IsResultOf(f, "c1")) << f.dump();
+}
+
+// A worker that stops reading: a send gives up after its limit, the link counts as down, polling carries the
+// next command, and a stop does not wait on the stuck writer.
+TEST_F(InProcessLinkTest, APeerThatStopsReadingCountsAsDownAndPollingTakesOver) {
+    link.services.Start();
+    ASSERT_TRUE(worker.WaitForLink("org-1"));
+    ASSERT_TRUE(
+        worker.WaitForFrame("org-1", [](const Json& f) { return f.value("type", "") == "register"; }));
+    worker.SetStuck(true);
+    ASSERT_TRUE(worker.Push(R"({"type":"command","id":"c1","kind":"mystery"})"));
+    EXPECT_TRUE(WaitUntil([&] { return link.services.CommandsHandled() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return link.services.Relay() != RelayState::Connected; }));
+
+    worker.SetRestAnswer("/api/desktop/poll", Json::parse(R"({"commands":[{"id":"p1","kind":"mystery"}]})"));
+    EXPECT_TRUE(WaitUntil([&] { return !worker.Posted("/api/desktop/result").empty(); }));
+    EXPECT_EQ(worker.Posted("/api/desktop/result").at(0)["id"], "p1");
+
+    // Reconnected links are just as stuck; a stop still ends at once.
+    auto stopped = std::async(std::launch::async, [&] { link.services.Stop(); });
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(InProcessLinkTest, ARevocationIsRaisedForTheOwnerAndALauncherUpdateWaitsForTheRun) {
+    AgentThatWaits();
+    link.services.Start();
+    ASSERT_TRUE(worker.WaitForLink("org-1"));
+    ASSERT_TRUE(worker.Push(R"({"type":"command","id":"c1","kind":"chat","payload":{}})"));
+    ASSERT_TRUE(worker.WaitForFrame("org-1",
+                                    [](const Json& f) { return f.value("type", "") == "command_progress"; }));
+    ASSERT_TRUE(worker.Push(R"({"type":"launcher_update"})"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(link.selfUpdates.load(), 0);
+    Release();
+    EXPECT_TRUE(WaitUntil([&] { return link.selfUpdates.load() == 1; }));
+
+    ASSERT_TRUE(worker.Push(R"({"type":"lease_revoked","reason":"admin_revoke"})"));
+    EXPECT_TRUE(WaitUntil([&] { return link.revocations.load() == 1; }));
+    EXPECT_TRUE(link.services.IsRunning());  // the owner, not the link, decides what happens next
 }
 
 }  // namespace

@@ -1,18 +1,14 @@
 #include "lumi/commands/command_executor.hpp"
 
 #include "lumi/commands/command_progress.hpp"
-#include "lumi/commands/execution_lock.hpp"
-#include "lumi/commands/host_events.hpp"
 #include "lumi/db/db_credential_store.hpp"
+#include "lumi/log/log.hpp"
+#include "lumi/tasks/task_pool.hpp"
 
 #include <cxxabi.h>
 
 #include <array>
-#include <atomic>
-#include <filesystem>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <future>
 #include <typeinfo>
 
 namespace lumi::commands {
@@ -27,36 +23,6 @@ constexpr std::array<const char*, 7> kConnectorKinds = {
     "connector_introspect", "connector_setup_chat",         "uapp_authoring",
     "connector_detach"};
 
-struct BackgroundRun {
-    std::shared_ptr<std::stop_source> source;
-    Clock::time_point startedAt;
-};
-
-struct State {
-    std::mutex handlersLock;
-    std::map<std::string, CommandExecutor::Handler> connectorHandlers;
-    CommandExecutor::Handler localRead;
-    CommandExecutor::AgentRunner agentRunner;
-
-    ExecutionLock executionLock;
-    std::mutex backgroundRunGate;
-    std::optional<BackgroundRun> backgroundRun;
-    std::atomic<bool> pendingSelfUpdate{false};
-
-    std::mutex timingLock;
-    CommandExecutor::Timing timing;
-};
-
-State& S() {
-    static State state;
-    return state;
-}
-
-CommandExecutor::Timing CurrentTiming() {
-    std::lock_guard guard(S().timingLock);
-    return S().timing;
-}
-
 // The class name of an exception without its namespaces, as the cloud expects for unexpected failures.
 std::string ShortTypeName(const std::type_info& type) {
     int status = 0;
@@ -68,30 +34,8 @@ std::string ShortTypeName(const std::type_info& type) {
     return name;
 }
 
-// nullopt while no handler is installed for the kind: it is then answered like an unknown kind.
-std::optional<Outcome> RunConnector(const std::string& id, const std::string& kind, const json::Json& payload,
-                                    std::stop_token stop) {
-    CommandExecutor::Handler handler;
-    {
-        std::lock_guard guard(S().handlersLock);
-        if (auto it = S().connectorHandlers.find(kind); it != S().connectorHandlers.end())
-            handler = it->second;
-    }
-    if (!handler) return std::nullopt;
-    try {
-        return handler(id, payload, stop);
-    } catch (const std::exception& e) {
-        return Outcome::Failed(kind == "connector_kem_offer" ? "KEM_GEN_FAIL" : ShortTypeName(typeid(e)));
-    } catch (...) {
-        return Outcome::Failed(kind == "connector_kem_offer" ? "KEM_GEN_FAIL" : "Exception");
-    }
-}
-
-void TryPreemptBackgroundRun() {
-    State& s = S();
-    std::lock_guard guard(s.backgroundRunGate);
-    if (s.backgroundRun && Clock::now() - s.backgroundRun->startedAt >= CurrentTiming().progressHeartbeat)
-        s.backgroundRun->source->request_stop();
+Outcome Cancelled() {
+    return Outcome::Failed(OperationCancelled().what());
 }
 
 // A command id names files only when it is a plain file-name part; anything else could reach outside the
@@ -101,37 +45,40 @@ bool IsPlainName(const std::string& id) {
     return id.find_first_of("/\\:") == std::string::npos && id.find('\0') == std::string::npos;
 }
 
-void CleanupRunTempFiles(const std::string& id) {
-    if (!IsPlainName(id)) return;
-    std::error_code ec;
-    const fs::path temp = fs::temp_directory_path(ec);
-    if (ec) return;
-    fs::remove(temp / "lumivern-sys" / ("sys-" + id + ".txt"), ec);
-    fs::remove(temp / "lumivern-db" / ("sess-" + id + ".json"), ec);
-    fs::remove(temp / "lumivern-db" / ("mcp-" + id + ".json"), ec);
-    fs::remove_all(temp / "lumivern-img" / id, ec);
-}
+}  // namespace
+
+// A locked command while it waits for its turn.
+struct CommandExecutor::Waiting {
+    std::string id;
+    std::string kind;
+    json::Json payload;
+    std::stop_token stop;
+    Done done;
+    bool silent = false;
+    // Takes the command out of the queue when it is stopped while waiting; reset by whoever dequeues it.
+    std::optional<std::stop_callback<std::function<void()>>> onStop;
+};
 
 // Holds the execution lock for one locked command and undoes everything the run set up.
-class LockedRun {
+class CommandExecutor::LockedRun {
   public:
-    LockedRun(const std::string& id, bool silent, std::stop_token stop) : _id(id) {
-        if (silent) {
+    LockedRun(CommandExecutor& executor, const Waiting& command) : _executor(executor), _id(command.id) {
+        if (command.silent) {
             _background = std::make_shared<std::stop_source>();
-            _link.emplace(stop, [source = _background] { source->request_stop(); });
-            std::lock_guard guard(S().backgroundRunGate);
-            S().backgroundRun = BackgroundRun{_background, Clock::now()};
+            _link.emplace(command.stop, [source = _background] { source->request_stop(); });
+            std::lock_guard guard(_executor._lock);
+            _executor._backgroundRun = BackgroundRun{_background, Clock::now()};
         }
     }
     ~LockedRun() {
         if (_background) {
-            std::lock_guard guard(S().backgroundRunGate);
-            if (S().backgroundRun && S().backgroundRun->source == _background) S().backgroundRun.reset();
+            std::lock_guard guard(_executor._lock);
+            if (_executor._backgroundRun && _executor._backgroundRun->source == _background)
+                _executor._backgroundRun.reset();
         }
         _link.reset();
-        CleanupRunTempFiles(_id);
-        S().executionLock.Release();
-        if (S().pendingSelfUpdate.exchange(false)) HostEvents::SelfUpdate();
+        _executor.CleanupRunTempFiles(_id);
+        _executor.ReleaseLock();
     }
     LockedRun(const LockedRun&) = delete;
     LockedRun& operator=(const LockedRun&) = delete;
@@ -141,25 +88,24 @@ class LockedRun {
     }
 
   private:
+    CommandExecutor& _executor;
     std::string _id;
     std::shared_ptr<std::stop_source> _background;
     std::optional<std::stop_callback<std::function<void()>>> _link;
 };
 
-void AcquireExecutionLock(const std::string& id, bool silent, std::stop_token stop) {
-    State& s = S();
-    if (s.executionLock.TryAcquire()) return;
-    if (!silent) TryPreemptBackgroundRun();
-    CommandProgress::Send(id, "다른 로컬 작업이 끝나기를 기다리는 중…");
-    for (;;) {
-        if (s.executionLock.AcquireFor(CurrentTiming().lockWaitSlice, stop)) return;
-        if (stop.stop_requested()) throw OperationCancelled();
-        if (!silent) TryPreemptBackgroundRun();
-        CommandProgress::SendKeepAlive(id);
-    }
-}
+CommandExecutor::CommandExecutor(Deps deps)
+    : _pool(deps.pool),
+      _progress(deps.progress),
+      _selfUpdate(std::move(deps.selfUpdate)),
+      _tempRoot(std::move(deps.tempRoot)),
+      _timing(deps.timing),
+      _keeper([this](std::stop_token stop) { KeepWaitersAlive(stop); }) {}
 
-}  // namespace
+CommandExecutor::~CommandExecutor() {
+    Shutdown();
+    _keeper.request_stop();
+}
 
 bool CommandExecutor::IsConnectorKind(const std::string& kind) {
     for (const char* k : kConnectorKinds)
@@ -168,83 +114,289 @@ bool CommandExecutor::IsConnectorKind(const std::string& kind) {
 }
 
 void CommandExecutor::SetConnectorHandler(const std::string& kind, Handler handler) {
-    std::lock_guard guard(S().handlersLock);
-    S().connectorHandlers[kind] = std::move(handler);
+    std::lock_guard guard(_handlersLock);
+    _connectorHandlers[kind] = std::move(handler);
 }
 
 void CommandExecutor::SetLocalReadHandler(Handler handler) {
-    std::lock_guard guard(S().handlersLock);
-    S().localRead = std::move(handler);
+    std::lock_guard guard(_handlersLock);
+    _localRead = std::move(handler);
 }
 
 void CommandExecutor::SetAgentRunner(AgentRunner runner) {
-    std::lock_guard guard(S().handlersLock);
-    S().agentRunner = std::move(runner);
+    std::lock_guard guard(_handlersLock);
+    _agentRunner = std::move(runner);
+}
+
+// nullopt while no handler is installed for the kind: it is then answered like an unknown kind.
+std::optional<Outcome> CommandExecutor::RunUnlocked(const std::string& id, const std::string& kind,
+                                                    const json::Json& payload, std::stop_token stop) {
+    Handler handler;
+    {
+        std::lock_guard guard(_handlersLock);
+        if (kind == "local_read") {
+            handler = _localRead;
+        } else if (auto it = _connectorHandlers.find(kind); it != _connectorHandlers.end()) {
+            handler = it->second;
+        }
+    }
+    if (!handler) return std::nullopt;
+    if (kind == "local_read") return handler(id, payload, stop);
+    try {
+        return handler(id, payload, stop);
+    } catch (const std::exception& e) {
+        log::Debug("connector command " + kind + " failed: " + e.what());
+        return Outcome::Failed(kind == "connector_kem_offer" ? "KEM_GEN_FAIL" : ShortTypeName(typeid(e)));
+    } catch (...) {
+        log::Debug("connector command " + kind + " failed with an unknown exception");
+        return Outcome::Failed(kind == "connector_kem_offer" ? "KEM_GEN_FAIL" : "Exception");
+    }
+}
+
+void CommandExecutor::Submit(const std::string& id, const std::string& kind, json::Json payload,
+                             std::stop_token stop, Done done) {
+    auto finish = [](const Done& reply, const Outcome& outcome) {
+        try {
+            reply(outcome);
+        } catch (...) {
+            log::Swallowed("answering command");
+        }
+    };
+
+    bool unlocked = false;
+    if (IsConnectorKind(kind) || kind == "local_read") {
+        std::lock_guard guard(_handlersLock);
+        unlocked = kind == "local_read" ? static_cast<bool>(_localRead) : _connectorHandlers.count(kind) > 0;
+    }
+    if (unlocked) {
+        auto work = std::make_shared<Waiting>();
+        work->id = id;
+        work->kind = kind;
+        work->payload = std::move(payload);
+        work->stop = stop;
+        work->done = std::move(done);
+        const bool posted = _pool.Post([this, work, finish](std::stop_token) {
+            Outcome outcome;
+            try {
+                outcome = RunUnlocked(work->id, work->kind, work->payload, work->stop)
+                              .value_or(Outcome::Failed("kind '" + work->kind + "' 미지원"));
+            } catch (const std::exception& e) {
+                outcome = Outcome::Failed(e.what());
+            } catch (...) {
+                outcome = Outcome::Failed("unknown error");
+            }
+            finish(work->done, outcome);
+        });
+        if (!posted) finish(work->done, Cancelled());
+        return;
+    }
+
+    auto command = std::make_shared<Waiting>();
+    command->id = id;
+    command->kind = kind;
+    command->silent = payload.is_object() && payload.value("silent", json::Json()) == json::Json(true);
+    command->payload = std::move(payload);
+    command->stop = stop;
+    command->done = std::move(done);
+    {
+        std::unique_lock guard(_lock);
+        if (_shutdown) {
+            guard.unlock();
+            return finish(command->done, Cancelled());
+        }
+        if (!_busy) {
+            _busy = true;
+            guard.unlock();
+            return StartLocked(std::move(command));
+        }
+    }
+
+    _progress.Send(id, "다른 로컬 작업이 끝나기를 기다리는 중…");
+    // Registered before the command is queued: a stop from now on either finds it queued or is seen below.
+    std::weak_ptr<Waiting> weak = command;
+    command->onStop.emplace(stop, [this, weak] {
+        if (auto queued = weak.lock()) CancelWaiting(queued);
+    });
+    {
+        std::unique_lock guard(_lock);
+        if (_shutdown || stop.stop_requested()) {
+            guard.unlock();
+            command->onStop.reset();
+            return finish(command->done, Cancelled());
+        }
+        if (!_busy) {
+            _busy = true;
+            guard.unlock();
+            command->onStop.reset();
+            return StartLocked(std::move(command));
+        }
+        _waiting.push_back(command);
+        if (!command->silent) PreemptBackgroundRunLocked();
+    }
+    _waitersChanged.notify_all();
 }
 
 Outcome CommandExecutor::RunAsync(const std::string& id, const std::string& kind, const json::Json& payload,
                                   std::stop_token stop) {
-    if (IsConnectorKind(kind)) {
-        if (auto outcome = RunConnector(id, kind, payload, stop)) return *outcome;
-    }
-    if (kind == "local_read") {
-        Handler localRead;
-        {
-            std::lock_guard guard(S().handlersLock);
-            localRead = S().localRead;
-        }
-        if (localRead) return localRead(id, payload, stop);
-    }
-
-    const bool silent = payload.is_object() && payload.value("silent", json::Json()) == json::Json(true);
-    AcquireExecutionLock(id, silent, stop);
-    LockedRun run(id, silent, stop);
-    CommandProgress::SilentScope quiet(silent);
-
-    AgentRunner agent;
-    if (kind == "chat" || kind == "task" || kind == "run") {
-        std::lock_guard guard(S().handlersLock);
-        agent = S().agentRunner;
-    }
-    if (agent) return agent(id, kind, payload, run.Token(stop));
-    return {"unsupported", std::nullopt, "kind '" + kind + "' 미지원"};
+    auto answer = std::make_shared<std::promise<Outcome>>();
+    auto outcome = answer->get_future();
+    Submit(id, kind, payload, stop, [answer](const Outcome& o) { answer->set_value(o); });
+    return outcome.get();
 }
 
-bool CommandExecutor::IsBusy() {
-    return S().executionLock.IsTaken();
+void CommandExecutor::StartLocked(std::shared_ptr<Waiting> command) {
+    const bool posted = _pool.Post([this, command](std::stop_token) { RunLocked(command); });
+    if (posted) return;
+    ReleaseLock();
+    try {
+        command->done(Cancelled());
+    } catch (...) {
+        log::Swallowed("answering a command refused at shutdown");
+    }
+}
+
+void CommandExecutor::RunLocked(const std::shared_ptr<Waiting>& command) {
+    Outcome outcome;
+    {
+        LockedRun run(*this, *command);
+        CommandProgress::SilentScope quiet(command->silent);
+        AgentRunner agent;
+        if (command->kind == "chat" || command->kind == "task" || command->kind == "run") {
+            std::lock_guard guard(_handlersLock);
+            agent = _agentRunner;
+        }
+        try {
+            outcome = agent ? agent(command->id, command->kind, command->payload, run.Token(command->stop))
+                            : Outcome{"unsupported", std::nullopt, "kind '" + command->kind + "' 미지원"};
+        } catch (const std::exception& e) {
+            outcome = Outcome::Failed(e.what());
+        } catch (...) {
+            outcome = Outcome::Failed("unknown error");
+        }
+    }
+    try {
+        command->done(outcome);
+    } catch (...) {
+        log::Swallowed("answering a command");
+    }
+}
+
+void CommandExecutor::ReleaseLock() {
+    std::shared_ptr<Waiting> next;
+    bool update = false;
+    {
+        std::lock_guard guard(_lock);
+        if (!_waiting.empty()) {
+            next = std::move(_waiting.front());
+            _waiting.pop_front();
+        } else {
+            _busy = false;
+            update = std::exchange(_pendingSelfUpdate, false);
+        }
+    }
+    if (next) {
+        next->onStop.reset();
+        StartLocked(std::move(next));
+    }
+    if (update && _selfUpdate) {
+        try {
+            _selfUpdate();
+        } catch (...) {
+            log::Swallowed("raising the self-update");
+        }
+    }
+}
+
+void CommandExecutor::CancelWaiting(const std::shared_ptr<Waiting>& command) {
+    {
+        std::lock_guard guard(_lock);
+        const auto it = std::find(_waiting.begin(), _waiting.end(), command);
+        if (it == _waiting.end()) return;  // already running, or answered
+        _waiting.erase(it);
+    }
+    try {
+        command->done(Cancelled());
+    } catch (...) {
+        log::Swallowed("answering a cancelled command");
+    }
+}
+
+void CommandExecutor::PreemptBackgroundRunLocked() {
+    if (_backgroundRun && Clock::now() - _backgroundRun->startedAt >= _timing.progressHeartbeat) {
+        // The run's own stop callbacks never take this lock (they stop processes and wake waits).
+        _backgroundRun->source->request_stop();
+    }
+}
+
+void CommandExecutor::KeepWaitersAlive(std::stop_token stop) {
+    std::unique_lock guard(_lock);
+    while (!stop.stop_requested()) {
+        _waitersChanged.wait_for(guard, stop, _timing.lockWaitSlice, [] { return false; });
+        if (stop.stop_requested()) return;
+        std::vector<std::string> ids;
+        bool foreground = false;
+        for (const auto& command : _waiting) {
+            ids.push_back(command->id);
+            foreground = foreground || !command->silent;
+        }
+        if (foreground) PreemptBackgroundRunLocked();
+        guard.unlock();
+        for (const auto& id : ids)
+            _progress.SendKeepAlive(id);
+        guard.lock();
+    }
+}
+
+bool CommandExecutor::IsBusy() const {
+    std::lock_guard guard(_lock);
+    return _busy;
 }
 
 void CommandExecutor::RequestSelfUpdateWhenIdle() {
-    S().pendingSelfUpdate = true;
+    {
+        std::lock_guard guard(_lock);
+        if (_busy) {
+            _pendingSelfUpdate = true;
+            return;
+        }
+    }
+    if (_selfUpdate) _selfUpdate();
+}
+
+void CommandExecutor::Shutdown() {
+    std::deque<std::shared_ptr<Waiting>> waiting;
+    {
+        std::lock_guard guard(_lock);
+        _shutdown = true;
+        waiting.swap(_waiting);
+    }
+    _waitersChanged.notify_all();
+    for (auto& command : waiting) {
+        command->onStop.reset();
+        try {
+            command->done(Cancelled());
+        } catch (...) {
+            log::Swallowed("answering a command at shutdown");
+        }
+    }
+}
+
+void CommandExecutor::CleanupRunTempFiles(const std::string& id) const {
+    if (_tempRoot.empty() || !IsPlainName(id)) return;
+    std::error_code ec;
+    fs::remove(_tempRoot / "lumivern-sys" / ("sys-" + id + ".txt"), ec);
+    fs::remove(_tempRoot / "lumivern-db" / ("sess-" + id + ".json"), ec);
+    fs::remove(_tempRoot / "lumivern-db" / ("mcp-" + id + ".json"), ec);
+    fs::remove_all(_tempRoot / "lumivern-img" / id, ec);
 }
 
 void CommandExecutor::PurgeConnectorLocal(const std::string& connRef) {
     try {
         db::DbCredentialStore::Delete(connRef);
     } catch (...) {
+        log::Swallowed("forgetting a connection's stored credential");
     }
     // The mirror and catalog stores join this clean-up when they exist.
-}
-
-void CommandExecutor::SetTimingForTesting(Timing timing) {
-    std::lock_guard guard(S().timingLock);
-    S().timing = timing;
-}
-
-void CommandExecutor::ResetForTesting() {
-    State& s = S();
-    {
-        std::lock_guard guard(s.handlersLock);
-        s.connectorHandlers.clear();
-        s.localRead = nullptr;
-        s.agentRunner = nullptr;
-    }
-    {
-        std::lock_guard guard(s.backgroundRunGate);
-        s.backgroundRun.reset();
-    }
-    s.pendingSelfUpdate = false;
-    SetTimingForTesting({});
 }
 
 }  // namespace lumi::commands

@@ -1,6 +1,7 @@
 #include "lumi/commands/command_progress.hpp"
 
 #include "lumi/commands/safe_display.hpp"
+#include "lumi/log/log.hpp"
 #include "lumi/text/strings.hpp"
 
 #include <memory>
@@ -10,14 +11,7 @@ namespace lumi::commands {
 
 namespace {
 
-std::mutex _sendersLock;
-std::shared_ptr<const CommandProgress::Senders> _senders = std::make_shared<const CommandProgress::Senders>();
 thread_local bool _silent = false;
-
-std::shared_ptr<const CommandProgress::Senders> Current() {
-    std::lock_guard guard(_sendersLock);
-    return _senders;
-}
 
 // A sender that fails must not fail the command it reports on.
 template <class Call>
@@ -25,18 +19,24 @@ void Guarded(Call call) {
     try {
         call();
     } catch (...) {
+        log::Swallowed("a progress sender");
     }
 }
 
 }  // namespace
 
+std::shared_ptr<const CommandProgress::Senders> CommandProgress::Current() const {
+    std::lock_guard guard(_lock);
+    return _senders;
+}
+
 void CommandProgress::Install(Senders senders) {
     auto next = std::make_shared<const Senders>(std::move(senders));
-    std::lock_guard guard(_sendersLock);
+    std::lock_guard guard(_lock);
     _senders = std::move(next);
 }
 
-void CommandProgress::Send(const std::string& id, const std::string& text) {
+void CommandProgress::Send(const std::string& id, const std::string& text) const {
     if (_silent || text::IsBlank(text)) return;
     const auto senders = Current();
     if (!senders->text) return;
@@ -46,19 +46,19 @@ void CommandProgress::Send(const std::string& id, const std::string& text) {
     });
 }
 
-void CommandProgress::SendKeepAlive(const std::string& id) {
+void CommandProgress::SendKeepAlive(const std::string& id) const {
     if (text::IsBlank(id)) return;
     const auto senders = Current();
     if (senders->keepAlive) Guarded([&] { senders->keepAlive(id); });
 }
 
-void CommandProgress::SendTokens(const std::string& id, std::int64_t tokens) {
+void CommandProgress::SendTokens(const std::string& id, std::int64_t tokens) const {
     if (_silent || tokens <= 0) return;
     const auto senders = Current();
     if (senders->tokens) Guarded([&] { senders->tokens(id, tokens); });
 }
 
-void CommandProgress::SendStream(const std::string& id, const std::string& delta) {
+void CommandProgress::SendStream(const std::string& id, const std::string& delta) const {
     if (_silent || delta.empty()) return;
     const auto senders = Current();
     if (!senders->stream) return;

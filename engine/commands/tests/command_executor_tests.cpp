@@ -1,7 +1,7 @@
 #include "lumi/commands/command_executor.hpp"
 
 #include "lumi/commands/command_progress.hpp"
-#include "lumi/commands/host_events.hpp"
+#include "lumi/tasks/task_pool.hpp"
 #include "lumi/testing/user_sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -38,23 +38,24 @@ struct Sent {
 
 class CommandExecutorTest : public lumi::testing::UserSandbox {
   protected:
-    CommandExecutorTest() {
-        CommandExecutor::ResetForTesting();
-        CommandExecutor::SetTimingForTesting({300ms, 100ms});
+    explicit CommandExecutorTest(std::size_t poolThreads = 64)
+        : pool(poolThreads),
+          executor({pool, progress, [this] { ++updates; }, root() / "tmp", {300ms, 100ms}}) {
         CommandProgress::Senders senders;
         senders.text = [this](const std::string& id, const std::string& t) { sent.Text(id, t); };
         senders.keepAlive = [this](const std::string& id) { sent.KeepAlive(id); };
-        CommandProgress::Install(senders);
+        progress.Install(senders);
     }
     ~CommandExecutorTest() override {
-        CommandExecutor::ResetForTesting();
-        CommandProgress::Install({});
-        HostEvents::Install(nullptr, nullptr);
+        Release();
+        // Waiting commands are answered and running ones end before the executor goes.
+        executor.Shutdown();
+        pool.Shutdown();
     }
 
     // An agent runner that holds the lock until released, or until its run is stopped.
     void BlockingAgent() {
-        CommandExecutor::SetAgentRunner(
+        executor.SetAgentRunner(
             [this](const std::string& id, const std::string&, const Json&, std::stop_token stop) {
                 started.insert(id);
                 std::unique_lock guard(gate);
@@ -72,7 +73,7 @@ class CommandExecutorTest : public lumi::testing::UserSandbox {
     std::future<Outcome> Run(const std::string& id, const std::string& kind, Json payload = Json::object(),
                              std::stop_token stop = {}) {
         return std::async(std::launch::async,
-                          [=] { return CommandExecutor::RunAsync(id, kind, payload, stop); });
+                          [=, this] { return executor.RunAsync(id, kind, payload, stop); });
     }
     static void WaitUntil(const std::function<bool()>& condition) {
         for (int i = 0; i < 2000 && !condition(); ++i)
@@ -80,6 +81,10 @@ class CommandExecutorTest : public lumi::testing::UserSandbox {
         ASSERT_TRUE(condition());
     }
 
+    tasks::TaskPool pool;
+    CommandProgress progress;
+    std::atomic<int> updates{0};
+    CommandExecutor executor;
     Sent sent;
     std::mutex gate;
     std::condition_variable_any released;
@@ -89,37 +94,37 @@ class CommandExecutorTest : public lumi::testing::UserSandbox {
 
 TEST_F(CommandExecutorTest, KindsWithoutAHandlerAreUnsupported) {
     for (const char* kind : {"mystery", "chat", "local_read", "connector_detach"}) {
-        EXPECT_EQ(CommandExecutor::RunAsync("c1", kind, Json::object(), {}),
+        EXPECT_EQ(executor.RunAsync("c1", kind, Json::object(), {}),
                   (Outcome{"unsupported", std::nullopt, std::string("kind '") + kind + "' 미지원"}))
             << kind;
     }
-    EXPECT_FALSE(CommandExecutor::IsBusy());
+    EXPECT_FALSE(executor.IsBusy());
 }
 
 TEST_F(CommandExecutorTest, ConnectorFailuresAreNamedByTheirType) {
-    CommandExecutor::SetConnectorHandler(
+    executor.SetConnectorHandler(
         "connector_detach", [](auto&, auto&, auto) -> Outcome { throw std::invalid_argument("bad ref"); });
-    CommandExecutor::SetConnectorHandler(
+    executor.SetConnectorHandler(
         "connector_kem_offer", [](auto&, auto&, auto) -> Outcome { throw std::invalid_argument("no key"); });
-    CommandExecutor::SetConnectorHandler("connector_introspect", [](auto&, auto&, auto) {
+    executor.SetConnectorHandler("connector_introspect", [](auto&, auto&, auto) {
         return Outcome{"ok", Json{{"databases", Json::array()}}, std::nullopt};
     });
-    EXPECT_EQ(CommandExecutor::RunAsync("c", "connector_detach", {}, {}).Error, "invalid_argument");
-    EXPECT_EQ(CommandExecutor::RunAsync("c", "connector_kem_offer", {}, {}).Error, "KEM_GEN_FAIL");
-    EXPECT_EQ(CommandExecutor::RunAsync("c", "connector_introspect", {}, {}).Status, "ok");
+    EXPECT_EQ(executor.RunAsync("c", "connector_detach", {}, {}).Error, "invalid_argument");
+    EXPECT_EQ(executor.RunAsync("c", "connector_kem_offer", {}, {}).Error, "KEM_GEN_FAIL");
+    EXPECT_EQ(executor.RunAsync("c", "connector_introspect", {}, {}).Status, "ok");
 }
 
 TEST_F(CommandExecutorTest, ConnectorCommandsDoNotWaitForARunningAgent) {
     BlockingAgent();
-    CommandExecutor::SetConnectorHandler("connector_discover", [](auto&, auto&, auto) {
+    executor.SetConnectorHandler("connector_discover", [](auto&, auto&, auto) {
         return Outcome{"ok", Json::object(), std::nullopt};
     });
     auto agent = Run("a1", "chat");
-    WaitUntil([&] { return CommandExecutor::IsBusy(); });
-    EXPECT_EQ(CommandExecutor::RunAsync("c1", "connector_discover", {}, {}).Status, "ok");
+    WaitUntil([&] { return executor.IsBusy(); });
+    EXPECT_EQ(executor.RunAsync("c1", "connector_discover", {}, {}).Status, "ok");
     Release();
     EXPECT_EQ(agent.get().Status, "done");
-    EXPECT_FALSE(CommandExecutor::IsBusy());
+    EXPECT_FALSE(executor.IsBusy());
 }
 
 TEST_F(CommandExecutorTest, AWaitingCommandReportsProgressAndKeepsAlive) {
@@ -149,7 +154,7 @@ TEST_F(CommandExecutorTest, ForegroundCommandsPreemptOnlyBackgroundRunsPastTheir
     std::this_thread::sleep_for(500ms);  // past the 300 ms share
     EXPECT_EQ(background.wait_for(0s), std::future_status::timeout);
     quietStop.request_stop();
-    EXPECT_THROW(quiet.get(), OperationCancelled);
+    EXPECT_EQ(quiet.get(), Outcome::Failed("The operation was canceled."));
 
     // A foreground command cancels the background run once it has had its share.
     auto foreground = Run("fg", "chat");
@@ -160,12 +165,10 @@ TEST_F(CommandExecutorTest, ForegroundCommandsPreemptOnlyBackgroundRunsPastTheir
 }
 
 TEST_F(CommandExecutorTest, ASelfUpdateAskedForWhileBusyWaitsForTheEndOfTheRun) {
-    std::atomic<int> updates{0};
-    HostEvents::Install([&] { ++updates; }, nullptr);
     BlockingAgent();
     auto run = Run("a1", "chat");
-    WaitUntil([&] { return CommandExecutor::IsBusy(); });
-    CommandExecutor::RequestSelfUpdateWhenIdle();
+    WaitUntil([&] { return executor.IsBusy(); });
+    executor.RequestSelfUpdateWhenIdle();
     EXPECT_EQ(updates.load(), 0);
     Release();
     run.get();
@@ -173,14 +176,14 @@ TEST_F(CommandExecutorTest, ASelfUpdateAskedForWhileBusyWaitsForTheEndOfTheRun) 
 }
 
 TEST_F(CommandExecutorTest, ARunsTemporaryFilesGoButNothingOutsideTheTemporaryFolders) {
-    const fs::path temp = fs::temp_directory_path();
+    const fs::path temp = root() / "tmp";
     const std::string id = "run-" + std::to_string(::getpid());
     const fs::path files[] = {
         temp / "lumivern-sys" / ("sys-" + id + ".txt"), temp / "lumivern-db" / ("sess-" + id + ".json"),
         temp / "lumivern-db" / ("mcp-" + id + ".json"), temp / "lumivern-img" / id / "a.png"};
     for (const auto& f : files)
         WriteText(f, "x");
-    CommandExecutor::RunAsync(id, "mystery", {}, {});
+    executor.RunAsync(id, "mystery", {}, {});
     for (const auto& f : files)
         EXPECT_FALSE(fs::exists(f)) << f;
 
@@ -188,8 +191,69 @@ TEST_F(CommandExecutorTest, ARunsTemporaryFilesGoButNothingOutsideTheTemporaryFo
     const fs::path outside = root() / "victim";
     WriteText(outside / "keep.txt", "x");
     const std::string hostile = "../../../../../../../../" + (outside.relative_path()).string();
-    CommandExecutor::RunAsync(hostile, "mystery", {}, {});
+    executor.RunAsync(hostile, "mystery", {}, {});
     EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+// The self-update request and the end of a run may cross; whichever comes first, the Launcher is told once.
+TEST_F(CommandExecutorTest, ASelfUpdateAskedForAsARunEndsIsNeverLost) {
+    executor.SetAgentRunner([](auto&, auto&, auto&, auto) {
+        return Outcome{"done", std::nullopt, std::nullopt};
+    });
+    for (int round = 1; round <= 300; ++round) {
+        auto run = Run("r" + std::to_string(round), "chat");
+        executor.RequestSelfUpdateWhenIdle();
+        run.get();
+        WaitUntil([&] { return updates.load() == round; });
+        ASSERT_EQ(updates.load(), round) << "round " << round;
+    }
+}
+
+// Only four pool threads: waiting for the lock must take none of them.
+class CommandExecutorSmallPoolTest : public CommandExecutorTest {
+  protected:
+    CommandExecutorSmallPoolTest() : CommandExecutorTest(4) {}
+};
+
+TEST_F(CommandExecutorSmallPoolTest, ConnectorCommandsAnswerWhileTwoHundredAgentCommandsWait) {
+    BlockingAgent();
+    executor.SetConnectorHandler("connector_discover", [](auto&, auto&, auto) {
+        return Outcome{"ok", Json::object(), std::nullopt};
+    });
+    auto first = Run("a0", "chat");
+    WaitUntil([&] { return started.count("a0") == 1; });
+
+    std::mutex lock;
+    std::vector<Outcome> waitingOutcomes;
+    for (int i = 1; i <= 200; ++i)
+        executor.Submit("a" + std::to_string(i), "chat", Json::object(), {}, [&](const Outcome& o) {
+            std::lock_guard g(lock);
+            waitingOutcomes.push_back(o);
+        });
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(executor.RunAsync("c" + std::to_string(i), "connector_discover", {}, {}).Status, "ok");
+
+    Release();
+    EXPECT_EQ(first.get().Status, "done");
+    WaitUntil([&] {
+        std::lock_guard g(lock);
+        return waitingOutcomes.size() == 200;
+    });
+    std::lock_guard g(lock);
+    for (const auto& o : waitingOutcomes)
+        EXPECT_EQ(o.Status, "done");
+}
+
+TEST_F(CommandExecutorSmallPoolTest, WaitingCommandsAreAnsweredAtShutdown) {
+    BlockingAgent();
+    auto first = Run("a0", "chat");
+    WaitUntil([&] { return started.count("a0") == 1; });
+    auto waiting = Run("a1", "chat");
+    WaitUntil([&] { return sent.KeepAlivesFor("a1") >= 1; });
+    executor.Shutdown();
+    EXPECT_EQ(waiting.get(), Outcome::Failed("The operation was canceled."));
+    Release();
+    EXPECT_EQ(first.get().Status, "done");
 }
 
 }  // namespace

@@ -21,22 +21,22 @@ class CommandProgressTest : public ::testing::Test {
         senders.stream = [this](const std::string& id, const std::string& d) {
             sent.push_back("stream " + id + " " + d);
         };
-        CommandProgress::Install(senders);
+        progress.Install(senders);
     }
-    ~CommandProgressTest() override { CommandProgress::Install({}); }
 
     void SendAll(const std::string& id) {
-        CommandProgress::Send(id, "claude-sonnet-4-6 로 분석 중");
-        CommandProgress::Send(id, "🔥🔥");
-        CommandProgress::Send(id, "   ");
-        CommandProgress::SendTokens(id, 12);
-        CommandProgress::SendTokens(id, 0);
-        CommandProgress::SendStream(id, "mcp__db_query 실행");
-        CommandProgress::SendStream(id, "");
-        CommandProgress::SendKeepAlive(id);
-        CommandProgress::SendKeepAlive(" ");
+        progress.Send(id, "claude-sonnet-4-6 로 분석 중");
+        progress.Send(id, "🔥🔥");
+        progress.Send(id, "   ");
+        progress.SendTokens(id, 12);
+        progress.SendTokens(id, 0);
+        progress.SendStream(id, "mcp__db_query 실행");
+        progress.SendStream(id, "");
+        progress.SendKeepAlive(id);
+        progress.SendKeepAlive(" ");
     }
 
+    CommandProgress progress;
     std::vector<std::string> sent;
 };
 
@@ -56,12 +56,12 @@ TEST_F(CommandProgressTest, ASilentFlowSendsOnlyKeepAlives) {
 }
 
 TEST_F(CommandProgressTest, NothingHappensWithoutSendersOrWhenASenderFails) {
-    CommandProgress::Install({});
+    progress.Install({});
     SendAll("c1");
     CommandProgress::Senders failing;
     failing.text = [](const std::string&, const std::string&) { throw std::runtime_error("link gone"); };
-    CommandProgress::Install(failing);
-    EXPECT_NO_THROW(CommandProgress::Send("c1", "working"));
+    progress.Install(failing);
+    EXPECT_NO_THROW(progress.Send("c1", "working"));
     EXPECT_TRUE(sent.empty());
 }
 

@@ -5,6 +5,7 @@
 #include "lumi/db/db_credential_store.hpp"
 #include "lumi/host/headless_engine.hpp"
 #include "lumi/host/string_map.hpp"
+#include "lumi/log/log.hpp"
 #include "lumi/tasks/task_pool.hpp"
 
 #include <functional>
@@ -29,6 +30,7 @@ std::optional<std::string> RoleRefusal(const std::string& orgId, std::stop_token
     try {
         role = ApiClient::FetchWorkerRoleAsync(orgId, stop);
     } catch (...) {
+        log::Swallowed("the role check");
         return "role_check_failed";
     }
     if (!ApiClient::IsOwnerAdmin(role)) return "forbidden";
@@ -40,37 +42,40 @@ void WipeValues(StringMap& map) {
         crypto::SecureZero(value.data(), value.size());
 }
 
-void ListOrgs(std::stop_token stop) {
+void ListOrgs(HeadlessEngine& host, std::stop_token stop) {
     try {
-        HeadlessEngine::EmitWorkspaceSelect(ApiClient::GetWorkspacesAsync(stop));
+        host.EmitWorkspaceSelect(ApiClient::GetWorkspacesAsync(stop));
     } catch (...) {
         // The Launcher keeps its last list; nothing is sent.
+        log::Swallowed("listOrgs");
     }
 }
 
-void DbRole(std::stop_token stop) {
+void DbRole(HeadlessEngine& host, std::stop_token stop) {
     Json event = Event("dbRole");
-    const auto orgId = HeadlessEngine::CurrentOrgId();
+    const auto orgId = host.CurrentOrgId();
     if (!orgId) {
         event["orgReady"] = false;
         event["isAdmin"] = false;
-        HeadlessEngine::Emit(event);
+        host.Emit(event);
         return;
     }
     std::string role;
     try {
         role = ApiClient::FetchWorkerRoleAsync(*orgId, stop);
     } catch (...) {
+        // An unknown role answers as "not an administrator".
+        log::Swallowed("dbRole");
     }
     event["orgReady"] = true;
     event["isAdmin"] = ApiClient::IsOwnerAdmin(role);
     event["role"] = role;
-    HeadlessEngine::Emit(event);
+    host.Emit(event);
 }
 
-void DbList(std::stop_token stop) {
+void DbList(HeadlessEngine& host, std::stop_token stop) {
     Json event = Event("dbConnections");
-    const auto orgId = HeadlessEngine::CurrentOrgId();
+    const auto orgId = host.CurrentOrgId();
     event["orgReady"] = orgId.has_value();
     Json connections = Json::array();
     if (orgId) {
@@ -82,26 +87,29 @@ void DbList(std::stop_token stop) {
                                            {"status", c.Status}});
             }
         } catch (...) {
+            log::Swallowed("dbList");
             connections = Json::array();
         }
     }
     event["connections"] = std::move(connections);
-    HeadlessEngine::Emit(event);
+    host.Emit(event);
 }
 
-void DbCatalog(std::stop_token stop) {
+void DbCatalog(HeadlessEngine& host, std::stop_token stop) {
     Json event = Event("dbCatalog");
-    const auto orgId = HeadlessEngine::CurrentOrgId();
+    const auto orgId = host.CurrentOrgId();
     event["orgReady"] = orgId.has_value();
     std::optional<std::string> raw;
     if (orgId) {
         try {
             raw = ApiClient::FetchConnectorCatalogRawAsync(*orgId, stop);
         } catch (...) {
+            // No catalog answers as null.
+            log::Swallowed("dbCatalog");
         }
     }
     event["raw"] = json::NullableString(raw);
-    HeadlessEngine::Emit(event);
+    host.Emit(event);
 }
 
 Json Failure(const char* name, const std::string& error) {
@@ -120,8 +128,8 @@ struct SaveRequest {
     StringMap secretFields;
 };
 
-Json DbSave(SaveRequest& request, std::stop_token stop) {
-    const auto orgId = HeadlessEngine::CurrentOrgId();
+Json DbSave(HeadlessEngine& host, SaveRequest& request, std::stop_token stop) {
+    const auto orgId = host.CurrentOrgId();
     if (!orgId) return Failure("dbSaveResult", "no_org");
     if (auto refusal = RoleRefusal(*orgId, stop)) return Failure("dbSaveResult", *refusal);
     try {
@@ -144,13 +152,13 @@ Json DbSave(SaveRequest& request, std::stop_token stop) {
     return event;
 }
 
-Json DbDisable(const std::string& connRef, std::stop_token stop) {
+Json DbDisable(HeadlessEngine& host, const std::string& connRef, std::stop_token stop) {
     auto failure = [&](const std::string& error) {
         Json event = Failure("dbDisableResult", error);
         event["connRef"] = connRef;
         return event;
     };
-    const auto orgId = HeadlessEngine::CurrentOrgId();
+    const auto orgId = host.CurrentOrgId();
     if (!orgId) return failure("no_org");
     if (connRef == "native") return failure("native_reserved");
     if (auto refusal = RoleRefusal(*orgId, stop)) return failure(*refusal);
@@ -173,30 +181,33 @@ StringMap MapMember(const Json& doc, const char* key) {
 
 }  // namespace
 
-bool StartCloudCommand(const std::string& cmd, const Json& doc) {
-    auto& pool = tasks::TaskPool::Shared();
+bool StartCloudCommand(const std::string& cmd, const Json& doc, HeadlessEngine& host) {
+    auto& pool = host.Pool();
+    auto with = [&host](void (*work)(HeadlessEngine&, std::stop_token)) {
+        return [&host, work](std::stop_token stop) { work(host, stop); };
+    };
     if (cmd == "listOrgs") {
-        pool.Post(ListOrgs);
+        pool.Post(with(ListOrgs));
     } else if (cmd == "dbRole") {
-        pool.Post(DbRole);
+        pool.Post(with(DbRole));
     } else if (cmd == "dbList") {
-        pool.Post(DbList);
+        pool.Post(with(DbList));
     } else if (cmd == "dbCatalog") {
-        pool.Post(DbCatalog);
+        pool.Post(with(DbCatalog));
     } else if (cmd == "dbSave") {
         auto request = std::make_shared<SaveRequest>(SaveRequest{
             json::StrOrNull(doc, "connRef").value_or(""), json::StrOrNull(doc, "engine").value_or("mssql"),
             json::StrOrNull(doc, "connectorKey"), json::StrOrNull(doc, "displayName").value_or(""),
             MapMember(doc, "publicFields"), MapMember(doc, "secretFields")});
-        pool.Post([request](std::stop_token stop) {
-            const Json result = DbSave(*request, stop);
+        pool.Post([&host, request](std::stop_token stop) {
+            const Json result = DbSave(host, *request, stop);
             WipeValues(request->publicFields);
             WipeValues(request->secretFields);
-            HeadlessEngine::Emit(result);
+            host.Emit(result);
         });
     } else if (cmd == "dbDisable") {
-        pool.Post([connRef = json::StrOrNull(doc, "connRef").value_or("")](std::stop_token stop) {
-            HeadlessEngine::Emit(DbDisable(connRef, stop));
+        pool.Post([&host, connRef = json::StrOrNull(doc, "connRef").value_or("")](std::stop_token stop) {
+            host.Emit(DbDisable(host, connRef, stop));
         });
     } else {
         return false;

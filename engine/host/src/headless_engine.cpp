@@ -1,57 +1,31 @@
 #include "lumi/host/headless_engine.hpp"
 
-#include "lumi/text/strings.hpp"
-
-#include "lumi/cloud/background_services.hpp"
-#include "lumi/commands/host_events.hpp"
-#include "lumi/db/binding_store.hpp"
-#include "lumi/db/transcript_builder.hpp"
+#include "lumi/db/cred.hpp"
 #include "lumi/host/cloud_commands.hpp"
 #include "lumi/host/line_protocol.hpp"
 #include "lumi/host/line_reader.hpp"
+#include "lumi/log/log.hpp"
 #include "lumi/state/app_config.hpp"
 #include "lumi/state/deployment_settings.hpp"
 #include "lumi/state/session_store.hpp"
-#include "lumi/tasks/task_pool.hpp"
+#include "lumi/text/strings.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
+#include <memory>
+#include <thread>
 
 namespace lumi::host {
 
 namespace {
 
-using cloud::BackgroundServices;
+using json::Json;
 using state::AppConfig;
 using state::OptString;
 using state::Session;
 using state::SessionStore;
-namespace deployment = state::deployment;
-using json::Json;
 
-std::mutex _outLock;
-std::atomic<bool> _started{false};
-std::mutex _safetyNumberLock;
-std::optional<std::string> _safetyNumberCache;
-
-void WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the reader went away; the event is lost
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// Free-text diagnostics for humans; the Launcher reads and discards them.
-void Diagnostic(const std::string& text) {
-    WriteAll(STDERR_FILENO, text + "\n");
-}
+// Commands from the cloud each take a pool thread while they run (a command waiting for the execution lock
+// takes none); threads are only made when all are busy, so the ceiling is generous.
+constexpr std::size_t kPoolThreads = 64;
 
 Json Event(const char* name) {
     Json event = Json::object();
@@ -59,95 +33,90 @@ Json Event(const char* name) {
     return event;
 }
 
-void StopServices() {
-    BackgroundServices::Stop();
-    _started = false;
-}
-
-void OnSession(const Json& doc) {
-    auto jwt = json::StrOrNull(doc, "jwt");
-    if (!jwt || jwt->empty()) return;
-    SessionStore::Save(jwt, json::StrOrNull(doc, "email"), json::StrOrNull(doc, "name"),
-                       json::StrOrNull(doc, "picture"), std::nullopt, std::nullopt, std::nullopt);
-    HeadlessEngine::StartEngine();
-}
-
-void OnLogout() {
-    StopServices();
-    SessionStore::Clear();
-    HeadlessEngine::EmitStatus();
-}
-
-void OnRetry() {
-    StopServices();
-    HeadlessEngine::StartEngine();
-}
-
-void OnSetRoot(const Json& doc) {
-    auto path = json::StrOrNull(doc, "path");
-    if (!path || text::IsBlank(*path)) return;
-    const bool wasStarted = _started;
-    try {
-        StopServices();
-        AppConfig::SetRoot(*path);
-        Json event = Event("rootChanged");
-        event["root"] = AppConfig::CurrentRootForDisplay();
-        event["ok"] = true;
-        HeadlessEngine::Emit(event);
-    } catch (const std::exception& e) {
-        Json event = Event("rootChanged");
-        event["ok"] = false;
-        event["error"] = e.what();
-        HeadlessEngine::Emit(event);
-    }
-    if (wasStarted) HeadlessEngine::StartEngine();
-    HeadlessEngine::EmitStatus();
-}
-
-void OnSelectOrg(const Json& doc) {
-    auto orgId = json::StrOrNull(doc, "orgId");
-    if (!orgId || orgId->empty()) return;
-    const auto orgName = json::StrOrNull(doc, "orgName");
-    auto orgLocale = json::StrOrNull(doc, "orgLocale");
-    if (orgLocale && orgLocale->empty()) orgLocale.reset();
-
-    const auto previous = HeadlessEngine::CurrentOrgId();
-    SessionStore::SaveSelectedOrg(orgId, orgName, orgLocale);
-    if (_started && previous != orgId) {
-        StopServices();
-        HeadlessEngine::StartEngine();
-    } else {
-        BackgroundServices::ResolveOrgSelection(*orgId, orgName);
-    }
-    HeadlessEngine::EmitStatus();
-}
-
-[[noreturn]] void OnQuit() {
-    BackgroundServices::Stop();
-    std::_Exit(0);
-}
-
 }  // namespace
 
-int HeadlessEngine::Run(const std::vector<std::string>&) {
-    // A Launcher that stopped reading must not kill the Engine through SIGPIPE; writes just fail.
-    std::signal(SIGPIPE, SIG_IGN);
-    AppConfig::LoadOverrides();
-    AppConfig::MigrateLegacyIfNeeded();
-    BackgroundServices::SubscribeStatusChanged([] { EmitStatus(); });
-    commands::HostEvents::Install(&HeadlessEngine::EmitSelfUpdate, &HeadlessEngine::EmitKill);
+HeadlessEngine::HeadlessEngine(Io io, Wiring wiring)
+    : _io(std::move(io)),
+      _safetyNumber(std::move(wiring.safetyNumber)),
+      _killDelay(wiring.killDelay),
+      _pool(kPoolThreads),
+      _executor({_pool, _progress, [this] { EmitSelfUpdate(); }, wiring.tempRoot, wiring.executorTiming}),
+      _services({_executor, wiring.worker, wiring.rest, _leases, _approvals, _progress,
+                 std::move(wiring.identity), wiring.timing, [this] { EmitStatus(); },
+                 [this] { Post([this] { OnLeaseRevoked(); }); },
+                 [this] { _executor.RequestSelfUpdateWhenIdle(); }}) {}
+
+HeadlessEngine::~HeadlessEngine() {
+    // The link first, so nothing new arrives; then every waiting command is answered and the running ones
+    // are stopped and waited for, before the objects they use go away.
+    _services.Stop();
+    _executor.Shutdown();
+    _pool.Shutdown();
+}
+
+void HeadlessEngine::Post(std::function<void()> work) {
+    {
+        std::lock_guard guard(_queueLock);
+        _queue.push_back(std::move(work));
+    }
+    _queueChanged.notify_one();
+}
+
+int HeadlessEngine::Run() {
     if (SessionStore::Load()) StartEngine();
     EmitStatus();
 
-    LineReader reader(STDIN_FILENO);
-    std::string line;
-    while (reader.Next(line))
-        HandleCommand(line);
+    // The reader may block in a read for good after "quit"; it owns nothing of the host but the queue's
+    // entries it posts, which is why it holds the host only while the host runs.
+    struct Reader {
+        std::mutex lock;
+        HeadlessEngine* host = nullptr;
+    };
+    auto reader = std::make_shared<Reader>();
+    reader->host = this;
+    std::thread([reader, readLine = _io.readLine] {
+        std::string line;
+        for (;;) {
+            const bool more = readLine(line);
+            std::lock_guard guard(reader->lock);
+            if (!reader->host) return;
+            if (!more) {
+                reader->host->Post([host = reader->host] { host->Finish(0); });
+                return;
+            }
+            reader->host->Post([host = reader->host, line = std::move(line)]() mutable {
+                host->HandleCommand(line);
+                WipeLine(line);
+            });
+            line = std::string();
+        }
+    }).detach();
 
-    BackgroundServices::Stop();
-    // Requests still waiting on the cloud are cancelled; nobody is left to read their answers.
-    tasks::TaskPool::Shared().Shutdown();
-    return 0;
+    while (_running) {
+        std::function<void()> work;
+        {
+            std::unique_lock guard(_queueLock);
+            _queueChanged.wait(guard, [this] { return !_queue.empty(); });
+            work = std::move(_queue.front());
+            _queue.pop_front();
+        }
+        try {
+            work();
+        } catch (...) {
+            log::Swallowed("host work");
+        }
+    }
+    {
+        std::lock_guard guard(reader->lock);
+        reader->host = nullptr;
+    }
+    StopServices();
+    return _exitCode;
+}
+
+void HeadlessEngine::Finish(int exitCode) {
+    _exitCode = exitCode;
+    _running = false;
 }
 
 void HeadlessEngine::HandleCommand(std::string_view line) {
@@ -166,36 +135,115 @@ void HeadlessEngine::HandleCommand(std::string_view line) {
         else if (cmd == "selectOrg")
             OnSelectOrg(command->doc);
         else if (cmd == "quit")
-            OnQuit();
+            Finish(0);
         else
-            StartCloudCommand(cmd, command->doc);
+            StartCloudCommand(cmd, command->doc, *this);
+        // Secrets arrive in command lines ("dbSave"); once handled, no copy of them is left in the document.
+        db::WipeJsonStrings(command->doc);
     } catch (...) {
-        // A command that fails ends here, silently, as malformed input does.
+        // A command that fails ends here, silently towards the Launcher, as malformed input does.
+        log::Swallowed("a host command");
     }
 }
 
 void HeadlessEngine::StartEngine() {
-    if (_started.exchange(true)) return;
+    if (_started) return;
+    _started = true;
     // "ready" goes out before the services start, so that none of their own status reports can overtake it.
     Emit(Event("ready"));
-    BackgroundServices::Start();
+    _services.Start();
+}
+
+void HeadlessEngine::StopServices() {
+    _services.Stop();
+    _started = false;
+}
+
+void HeadlessEngine::OnSession(const Json& doc) {
+    auto jwt = json::StrOrNull(doc, "jwt");
+    if (!jwt || jwt->empty()) return;
+    SessionStore::Save(jwt, json::StrOrNull(doc, "email"), json::StrOrNull(doc, "name"),
+                       json::StrOrNull(doc, "picture"), std::nullopt, std::nullopt, std::nullopt);
+    StartEngine();
+}
+
+void HeadlessEngine::OnLogout() {
+    StopServices();
+    SessionStore::Clear();
+    EmitStatus();
+}
+
+void HeadlessEngine::OnRetry() {
+    StopServices();
+    StartEngine();
+}
+
+void HeadlessEngine::OnSetRoot(const Json& doc) {
+    auto path = json::StrOrNull(doc, "path");
+    if (!path || text::IsBlank(*path)) return;
+    const bool wasStarted = _started;
+    try {
+        StopServices();
+        AppConfig::SetRoot(*path);
+        Json event = Event("rootChanged");
+        event["root"] = AppConfig::CurrentRootForDisplay();
+        event["ok"] = true;
+        Emit(event);
+    } catch (const std::exception& e) {
+        Json event = Event("rootChanged");
+        event["ok"] = false;
+        event["error"] = e.what();
+        Emit(event);
+    }
+    if (wasStarted) StartEngine();
+    EmitStatus();
+}
+
+void HeadlessEngine::OnSelectOrg(const Json& doc) {
+    auto orgId = json::StrOrNull(doc, "orgId");
+    if (!orgId || orgId->empty()) return;
+    const auto orgName = json::StrOrNull(doc, "orgName");
+    auto orgLocale = json::StrOrNull(doc, "orgLocale");
+    if (orgLocale && orgLocale->empty()) orgLocale.reset();
+
+    const auto previous = CurrentOrgId();
+    SessionStore::SaveSelectedOrg(orgId, orgName, orgLocale);
+    if (_started && previous != orgId) {
+        StopServices();
+        StartEngine();
+    } else {
+        _services.ResolveOrgSelection(*orgId, orgName);
+    }
+    EmitStatus();
+}
+
+// The worker revoked this PC's lease: everything stops, the Launcher is told to end, and so does the Engine.
+void HeadlessEngine::OnLeaseRevoked() {
+    try {
+        StopServices();
+    } catch (...) {
+        log::Swallowed("stopping the services after a lease revocation");
+    }
+    EmitKill();
+    std::this_thread::sleep_for(_killDelay);
+    Finish(0);
 }
 
 void HeadlessEngine::EmitStatus() {
     try {
         const auto session = SessionStore::Load();
-        const auto reject = BackgroundServices::RejectReason();
+        const auto reject = _services.RejectReason();
         auto text = [&](OptString Session::*field) {
             return session ? json::NullableString((*session).*field) : Json(nullptr);
         };
         Json status = Event("status");
-        status["relay"] = BackgroundServices::RelayStatus();
+        status["relay"] = cloud::RelayStateText(_services.Relay());
         status["rejected"] = reject.has_value();
         status["rejectReason"] = json::NullableString(reject);
-        status["claudeToken"] = BackgroundServices::ClaudeTokenStatus();
-        status["claudeReady"] = BackgroundServices::ClaudeTokenReady();
-        status["commands"] = BackgroundServices::CommandsHandled();
-        status["version"] = deployment::kEngineVersion;
+        status["claudeToken"] = cloud::CredentialStateText(_services.ClaudeTokenStatus());
+        status["claudeReady"] = _services.ClaudeTokenReady();
+        status["commands"] = _services.CommandsHandled();
+        status["version"] = state::deployment::kEngineVersion;
         status["email"] = text(&Session::Email);
         status["name"] = text(&Session::Name);
         status["loggedIn"] = session.has_value();
@@ -207,6 +255,7 @@ void HeadlessEngine::EmitStatus() {
         Emit(status);
     } catch (...) {
         // A status that cannot be assembled is skipped; the next change sends a fresh one.
+        log::Swallowed("assembling the status event");
     }
 }
 
@@ -214,8 +263,9 @@ void HeadlessEngine::Emit(const Json& event) {
     try {
         const std::string line = EncodeEventLine(event) + "\r\n";
         std::lock_guard guard(_outLock);
-        WriteAll(STDOUT_FILENO, line);
+        _io.writeLine(line);
     } catch (...) {
+        log::Swallowed("writing an event line");
     }
 }
 
@@ -228,26 +278,22 @@ void HeadlessEngine::EmitKill() {
 }
 
 void HeadlessEngine::EmitSafetyNumber() {
-    try {
-        auto number = SafetyNumberLocal();
-        if (!number) return;
-        Json event = Event("safetyNumber");
-        event["safetyNumber"] = *number;
-        Emit(event);
-        Diagnostic("[커넥터 신원확인] 이 런처의 안전번호: " + *number);
-    } catch (...) {
-    }
+    auto number = SafetyNumberLocal();
+    if (!number) return;
+    Json event = Event("safetyNumber");
+    event["safetyNumber"] = *number;
+    Emit(event);
+    if (_io.diagnostic) _io.diagnostic("[커넥터 신원확인] 이 런처의 안전번호: " + *number);
 }
 
 void HeadlessEngine::EmitConnectorActivated(const std::string& label, const std::string& connectionRef) {
-    try {
-        Json event = Event("connectorActivated");
-        event["label"] = label;
-        event["connectionRef"] = connectionRef;
-        Emit(event);
-        Diagnostic("[커넥터] '" + label + "' 접속정보가 이 PC에 등록되었습니다 (ref=" + connectionRef + ")");
-    } catch (...) {
-    }
+    Json event = Event("connectorActivated");
+    event["label"] = label;
+    event["connectionRef"] = connectionRef;
+    Emit(event);
+    if (_io.diagnostic)
+        _io.diagnostic("[커넥터] '" + label + "' 접속정보가 이 PC에 등록되었습니다 (ref=" + connectionRef +
+                       ")");
 }
 
 void HeadlessEngine::EmitWorkspaceSelect(const std::vector<cloud::WorkspaceInfo>& list) {
@@ -264,7 +310,7 @@ void HeadlessEngine::EmitWorkspaceSelect(const std::vector<cloud::WorkspaceInfo>
     Emit(event);
 }
 
-std::optional<std::string> HeadlessEngine::CurrentOrgId() {
+std::optional<std::string> HeadlessEngine::CurrentOrgId() const {
     auto session = SessionStore::Load();
     return session ? session->SelectedOrgId : std::nullopt;
 }
@@ -272,9 +318,11 @@ std::optional<std::string> HeadlessEngine::CurrentOrgId() {
 std::optional<std::string> HeadlessEngine::SafetyNumberLocal() {
     std::lock_guard guard(_safetyNumberLock);
     if (_safetyNumberCache) return _safetyNumberCache;
+    if (!_safetyNumber) return std::nullopt;
     try {
-        _safetyNumberCache = db::TranscriptBuilder::SafetyNumber(db::BindingStore::Instance().Fingerprint());
+        _safetyNumberCache = _safetyNumber();
     } catch (...) {
+        log::Swallowed("computing the safety number");
         return std::nullopt;
     }
     return _safetyNumberCache;

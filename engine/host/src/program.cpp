@@ -1,11 +1,90 @@
 #include "lumi/host/program.hpp"
 
+#include "lumi/cloud/cloud_access.hpp"
+#include "lumi/db/binding_store.hpp"
+#include "lumi/db/transcript_builder.hpp"
 #include "lumi/host/headless_engine.hpp"
+#include "lumi/host/line_reader.hpp"
+#include "lumi/log/log.hpp"
+#include "lumi/platform/machine_info.hpp"
+#include "lumi/state/app_config.hpp"
+#include "lumi/state/crash_log.hpp"
+#include "lumi/state/deployment_settings.hpp"
+#include "lumi/state/machine.hpp"
+#include "lumi/state/private_dirs.hpp"
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <memory>
 
 namespace lumi::host {
+
+namespace {
+
+void WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the reader went away; the event is lost
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Runs keep their files in the user's private temporary folder; without one they keep none to clean up.
+std::filesystem::path RunTempRoot() {
+    try {
+        return state::EngineTempDir();
+    } catch (...) {
+        log::Swallowed("the private temporary folder");
+        return {};
+    }
+}
+
+int RunHeadless() {
+    // A Launcher that stopped reading must not kill the Engine through SIGPIPE; writes just fail.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Diagnostic lines go to the Engine's log file; lines other than information say their level.
+    log::SetSink(&state::CrashLog::WriteLog);
+    state::AppConfig::LoadOverrides();
+    state::AppConfig::MigrateLegacyIfNeeded();
+
+    cloud::CloudAccess access;
+    cloud::DeviceIdentity identity;
+    identity.deviceId = state::Machine::DeviceId();
+    identity.machineName = platform::ComputerName();
+    identity.appVersion = state::deployment::kEngineVersion;
+    identity.publicKeyJwk = [] { return db::BindingStore::Instance().PublicKeyJwk(); };
+    identity.signNonce = [](const std::string& nonce) {
+        return db::BindingStore::Instance().SignNonceB64Url(nonce);
+    };
+
+    auto reader = std::make_shared<LineReader>(STDIN_FILENO);
+    HeadlessEngine::Io io{[reader](std::string& line) { return reader->Next(line); },
+                          [](std::string_view line) { WriteAll(STDOUT_FILENO, line); },
+                          [](std::string_view text) {
+                              std::string line(text);
+                              line += "\n";
+                              WriteAll(STDERR_FILENO, line);
+                          }};
+    HeadlessEngine::Wiring wiring{access,
+                                  access,
+                                  std::move(identity),
+                                  cloud::BackgroundServices::Timing::FromEnvironment(),
+                                  {},
+                                  RunTempRoot(),
+                                  [] {
+                                      return std::optional<std::string>(db::TranscriptBuilder::SafetyNumber(
+                                          db::BindingStore::Instance().Fingerprint()));
+                                  }};
+    HeadlessEngine engine(std::move(io), std::move(wiring));
+    return engine.Run();
+}
+
+}  // namespace
 
 int Program::Main(const std::vector<std::string>& args) {
     if (std::find(args.begin(), args.end(), "--mcp-db-server") != args.end()) {
@@ -14,7 +93,7 @@ int Program::Main(const std::vector<std::string>& args) {
             stderr);
         return 2;
     }
-    return HeadlessEngine::Run(args);
+    return RunHeadless();
 }
 
 }  // namespace lumi::host

@@ -23,6 +23,8 @@ namespace lumi::host {
 namespace {
 
 using state::AppConfig;
+using state::CrashLog;
+using state::Machine;
 using state::SessionStore;
 
 namespace fs = std::filesystem;

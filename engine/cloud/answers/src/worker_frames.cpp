@@ -13,11 +13,16 @@ std::optional<WorkerFrame> ParseWorkerFrame(std::string_view message) {
 }
 
 std::optional<CommandFrame> ReadCommandFrame(const json::Json& frame) {
+    return ReadCommandFrame(json::Json(frame));
+}
+
+std::optional<CommandFrame> ReadCommandFrame(json::Json&& frame) {
     auto id = json::StrOrNull(frame, "id");
     auto kind = json::StrOrNull(frame, "kind");
     if (!id || !kind) return std::nullopt;
     CommandFrame command{std::move(*id), std::move(*kind), json::Json(nullptr), std::nullopt};
-    if (auto it = frame.find("payload"); it != frame.end()) command.payload = *it;
+    // Moved, not copied: a payload may be tens of megabytes.
+    if (auto it = frame.find("payload"); it != frame.end()) command.payload = std::move(*it);
     if (command.payload.is_object()) command.payloadLease = json::StrOrNull(command.payload, "lease");
     return command;
 }

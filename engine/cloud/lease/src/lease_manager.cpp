@@ -118,11 +118,6 @@ std::optional<VerifiedLease> Verify(const crypto::EcP256PublicKey& key, std::str
 
 }  // namespace
 
-LeaseManager& LeaseManager::Instance() {
-    static LeaseManager instance;
-    return instance;
-}
-
 LeaseManager::LeaseManager(Clock clock, std::chrono::milliseconds tick)
     : _clock(std::move(clock)), _tick(tick) {}
 

@@ -30,9 +30,6 @@ class TaskPool {
     // Drops work that has not started, asks running work to stop, and waits for it to end.
     void Shutdown();
 
-    // The process's shared pool.
-    static TaskPool& Shared();
-
   private:
     void Worker(std::stop_token stop);
 

@@ -61,6 +61,13 @@ class WsClient {
     // One complete text message; blocks until it is written. False when the connection is not open or the
     // write fails. Close() from another thread ends a write that the peer does not take.
     bool SendText(std::string_view text);
+    // The same within `limit`, and stoppable. When the time runs out or `stop` is requested, the message is
+    // abandoned; if it was already on its way the connection is dropped (half a message cannot be taken
+    // back), so a peer that stops reading never holds a sender for longer than its limit.
+    bool SendText(std::string_view text, std::chrono::milliseconds limit, std::stop_token stop);
+
+    // Drops the connection now, without a close frame or any wait: sends and receives in progress end.
+    void Abort();
 
     // A normal close (1000, empty reason), waiting a few seconds at most for the peer's answer, then the
     // connection is dropped. Errors are ignored; a second call does nothing.

@@ -1,59 +1,145 @@
 #pragma once
 
+#include "lumi/cloud/cloud_access.hpp"
+#include "lumi/cloud/worker_socket.hpp"
 #include "lumi/commands/outcome.hpp"
 #include "lumi/json/json.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace lumi::commands {
+class CommandExecutor;
+}
 
 namespace lumi::cloud {
 
-// Owns every long-running activity of the Engine's link to the cloud: the worker socket, the polling
-// relay that stands in while the socket is down, and the agent credential loop; every cloud command,
-// whichever way it came, passes its one intake. Process-wide; Start and Stop come from the host's input
-// thread (and from the socket's shutdown after a lease revocation).
+// How the relay reaches the cloud, as the Launcher shows it ("접속중", "연결됨", "끊김": RelayStateText).
+enum class RelayState { NoSocket, Connected, Disconnected };
+std::string RelayStateText(RelayState state);
+
+// The organisation's credential for agent runs ("대기 중", "수령됨", "발급 대기", "연결 오류").
+enum class CredentialState { Waiting, Received, NotIssued, Unreachable };
+std::string CredentialStateText(CredentialState state);
+
+// Owns every long-running activity of the Engine's link to the cloud: the worker socket, the polling relay
+// that stands in while the socket is down, and the agent credential loop; every cloud command, whichever
+// way it came, passes its one intake.
+//
+// Start and Stop are called from one thread only, the host's; so are the destructor and
+// ResolveOrgSelection. Everything else is safe from any thread.
 class BackgroundServices {
   public:
     using Listener = std::function<void()>;
     using Reply = std::function<void(const commands::Outcome&)>;
 
+    struct Timing {
+        std::chrono::milliseconds pollBusy{5000};
+        std::chrono::milliseconds pollIdle{15000};
+        std::chrono::milliseconds pollMax{60000};
+        std::chrono::milliseconds credentialEvery{60000};
+        WorkerSocket::Timing socket;
+
+        // The product's periods; LUMIVERN_LOOP_SCALE_PERCENT (1-99) shortens all of them together, for tests
+        // that cannot wait a minute for a silent link to be noticed.
+        static Timing FromEnvironment();
+    };
+
+    struct Deps {
+        commands::CommandExecutor& executor;
+        WorkerAccess& worker;
+        RestAccess& rest;
+        LeaseManager& leases;
+        agent::ApprovalGate& approvals;
+        commands::CommandProgress& progress;
+        DeviceIdentity identity;
+        Timing timing;
+        // Raised on every change of the values the host reports; from any thread, must not call Stop.
+        Listener statusChanged;
+        // The worker revoked the lease: the host stops everything, tells the Launcher and exits.
+        Listener leaseRevoked;
+        // "launcher_update" arrived.
+        Listener selfUpdate;
+    };
+
+    explicit BackgroundServices(Deps deps);
+    ~BackgroundServices();
+    BackgroundServices(const BackgroundServices&) = delete;
+    BackgroundServices& operator=(const BackgroundServices&) = delete;
+
     // Stops any earlier run, then starts a fresh one.
-    static void Start();
-    // Ends the current run and waits for its loops; safe to call repeatedly.
-    static void Stop();
-    static bool IsRunning();
+    void Start();
+    // Ends the current run and waits for its loops, whose requests stop at once; safe to call repeatedly.
+    void Stop();
+    bool IsRunning() const;
 
     // Forwards the user's organisation choice to the running link.
-    static void ResolveOrgSelection(const std::string& orgId, const std::optional<std::string>& orgName);
+    void ResolveOrgSelection(const std::string& orgId, const std::optional<std::string>& orgName);
 
-    // "접속중" without a socket, "연결됨" while connected, "끊김" otherwise.
-    static std::string RelayStatus();
-    static std::optional<std::string> RejectReason();
-    static std::string ClaudeTokenStatus();
-    static bool ClaudeTokenReady();
-    static std::string ClaudeToken();
-    static std::string ClaudeProvider();
-    static int CommandsHandled();
+    RelayState Relay() const;
+    std::optional<std::string> RejectReason() const;
+    CredentialState ClaudeTokenStatus() const;
+    bool ClaudeTokenReady() const;
+    std::string ClaudeToken() const;
+    std::string ClaudeProvider() const;
+    int CommandsHandled() const;
 
-    // The socket's command callback: the intake runs on the shared task pool, and the outcome goes back
-    // as a "result" frame.
-    static void OnWsCommand(const std::string& id, const std::string& kind, json::Json payload);
-    // The single intake: a known id is dropped without an answer; otherwise the command runs and `reply`
-    // gets its outcome exactly once.
-    static void HandleCommand(const std::string& id, const std::string& kind, const json::Json& payload,
-                              std::stop_token stop, const Reply& reply);
+    // The socket's command callback: the outcome goes back as a "result" frame on the link of the
+    // organisation the command came from, and nowhere else.
+    void OnWsCommand(const std::string& id, const std::string& kind, json::Json payload,
+                     const std::string& orgId);
+    // The single intake: a known id is dropped without an answer; otherwise the command runs (without
+    // blocking the caller for its lock) and `reply` gets its outcome exactly once.
+    void HandleCommand(const std::string& id, const std::string& kind, json::Json payload,
+                       std::stop_token stop, Reply reply);
 
     // The delay plus a random share of it, so that many PCs do not poll in step.
     static std::chrono::milliseconds Jitter(std::chrono::milliseconds delay);
 
-    // Listeners run on whichever thread reports the change; they must not call Stop.
-    static void SubscribeStatusChanged(Listener listener);
-    static void RaiseStatusChanged();
+  private:
+    struct Run;
+    void CredentialLoop(std::stop_token stop);
+    void RelayLoop(std::stop_token stop);
+    void PostResult(const std::string& id, const commands::Outcome& outcome);
+    std::shared_ptr<WorkerSocket> CurrentSocket() const;
+    void RaiseStatusChanged();
 
-    static void ResetForTesting();
+    // Constant after construction.
+    commands::CommandExecutor& _executor;
+    WorkerAccess& _worker;
+    RestAccess& _rest;
+    LeaseManager& _leases;
+    agent::ApprovalGate& _approvals;
+    commands::CommandProgress& _progress;
+    const DeviceIdentity _identity;
+    const Timing _timing;
+    const Listener _statusChanged;
+    const Listener _leaseRevoked;
+    const Listener _selfUpdate;
+
+    // Guarded by _lock: the run and the credential values.
+    mutable std::mutex _lock;
+    std::shared_ptr<Run> _run;
+    std::string _claudeToken;
+    bool _claudeTokenReady = false;
+    CredentialState _claudeTokenStatus = CredentialState::Waiting;
+    std::string _claudeProvider = "anthropic";
+
+    // Guarded by _processedLock: the duplicate filter.
+    std::mutex _processedLock;
+    std::unordered_set<std::string> _processed;
+    std::deque<std::string> _processedOrder;
+
+    std::atomic<int> _commandsHandled{0};
 };
 
 }  // namespace lumi::cloud

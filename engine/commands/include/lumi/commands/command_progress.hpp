@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace lumi::commands {
 
-// Progress of a running command, sent to the cloud through whatever the worker link installed. Texts pass
-// the display filter; a flow marked silent sends only keep-alives.
+// Progress of running commands, sent to the cloud through whatever the worker link installed. Texts pass
+// the display filter; a flow marked silent sends only keep-alives. Safe from any thread.
 class CommandProgress {
   public:
     struct Senders {
@@ -18,14 +20,15 @@ class CommandProgress {
     };
 
     // Replaces every sender at once; an empty Senders uninstalls them.
-    static void Install(Senders senders);
+    void Install(Senders senders);
 
-    static void Send(const std::string& id, const std::string& text);
-    static void SendKeepAlive(const std::string& id);
-    static void SendTokens(const std::string& id, std::int64_t tokens);
-    static void SendStream(const std::string& id, const std::string& delta);
+    void Send(const std::string& id, const std::string& text) const;
+    void SendKeepAlive(const std::string& id) const;
+    void SendTokens(const std::string& id, std::int64_t tokens) const;
+    void SendStream(const std::string& id, const std::string& delta) const;
 
-    // Marks the calling thread's flow silent for the life of the object.
+    // Marks the calling thread's flow silent for the life of the object. Silence belongs to the thread a run
+    // works on, not to one progress object: a run that starts threads carries it to them.
     class SilentScope {
       public:
         explicit SilentScope(bool silent);
@@ -37,6 +40,12 @@ class CommandProgress {
         bool _previous;
     };
     static bool Silent();
+
+  private:
+    std::shared_ptr<const Senders> Current() const;
+
+    mutable std::mutex _lock;
+    std::shared_ptr<const Senders> _senders = std::make_shared<const Senders>();
 };
 
 }  // namespace lumi::commands

@@ -6,9 +6,11 @@
 
 namespace lumi::host {
 
+class HeadlessEngine;
+
 // The host commands answered by asking the cloud: "listOrgs", "dbRole", "dbList", "dbCatalog", "dbSave"
-// and "dbDisable". Each starts its work on the shared task pool and answers later with one event; false
+// and "dbDisable". Each starts its work on the host's task pool and answers later with one event; false
 // for any other command.
-bool StartCloudCommand(const std::string& cmd, const json::Json& doc);
+bool StartCloudCommand(const std::string& cmd, const json::Json& doc, HeadlessEngine& host);
 
 }  // namespace lumi::host

@@ -24,6 +24,8 @@ struct CommandFrame {
     std::optional<std::string> payloadLease;  // a lease carried inside the payload
 };
 std::optional<CommandFrame> ReadCommandFrame(const json::Json& frame);
+// The same, taking the payload out of `frame` instead of copying it.
+std::optional<CommandFrame> ReadCommandFrame(json::Json&& frame);
 
 // The lease fields any frame may carry.
 struct LeaseFields {

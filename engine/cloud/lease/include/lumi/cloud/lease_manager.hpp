@@ -37,9 +37,6 @@ class LeaseManager {
     using Clock = std::function<std::chrono::system_clock::time_point()>;
     using KillHandler = std::function<void()>;
 
-    // The process-wide instance, created on first use.
-    static LeaseManager& Instance();
-
     // An empty clock reads the system clock. `tick` is how often the watchdog looks for an expired lease.
     explicit LeaseManager(Clock clock = {}, std::chrono::milliseconds tick = std::chrono::seconds(1));
     ~LeaseManager();

@@ -5,10 +5,11 @@
 #include <mutex>
 #include <stop_token>
 
-namespace lumi::commands {
+namespace lumi::tasks {
 
-// A binary semaphore whose waits can be bounded and stopped.
-class ExecutionLock {
+// A lock whose wait can be bounded and stopped, for holders that may block for long (a write to a peer that
+// stopped reading): whoever waits behind them can give up instead of hanging with them. Not re-entrant.
+class StoppableLock {
   public:
     bool TryAcquire();
     // True when acquired within `limit`; false when the time ran out or `stop` was requested.
@@ -22,4 +23,4 @@ class ExecutionLock {
     bool _taken = false;
 };
 
-}  // namespace lumi::commands
+}  // namespace lumi::tasks

@@ -1,22 +1,22 @@
-#include "lumi/commands/execution_lock.hpp"
+#include "lumi/tasks/stoppable_lock.hpp"
 
-namespace lumi::commands {
+namespace lumi::tasks {
 
-bool ExecutionLock::TryAcquire() {
+bool StoppableLock::TryAcquire() {
     std::lock_guard guard(_lock);
     if (_taken) return false;
     _taken = true;
     return true;
 }
 
-bool ExecutionLock::AcquireFor(std::chrono::milliseconds limit, std::stop_token stop) {
+bool StoppableLock::AcquireFor(std::chrono::milliseconds limit, std::stop_token stop) {
     std::unique_lock guard(_lock);
     if (!_released.wait_for(guard, stop, limit, [this] { return !_taken; })) return false;
     _taken = true;
     return true;
 }
 
-void ExecutionLock::Release() {
+void StoppableLock::Release() {
     {
         std::lock_guard guard(_lock);
         _taken = false;
@@ -24,9 +24,9 @@ void ExecutionLock::Release() {
     _released.notify_one();
 }
 
-bool ExecutionLock::IsTaken() const {
+bool StoppableLock::IsTaken() const {
     std::lock_guard guard(_lock);
     return _taken;
 }
 
-}  // namespace lumi::commands
+}  // namespace lumi::tasks
