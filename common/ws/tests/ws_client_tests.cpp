@@ -413,6 +413,59 @@ TEST(WsClient, CloseEndsASendThatThePeerDoesNotTake) {
     EXPECT_FALSE(client->IsOpen());
 }
 
+// A peer that stops reading holds no sender past its own limit or stop, and whoever waits behind that
+// sender gives up too; the connection is dropped (half a message cannot be taken back).
+TEST(WsClient, ASendToAPeerThatStopsReadingEndsByItsLimitOrItsStop) {
+    const std::string big(std::size_t{32} << 20, 'x');
+    struct Case {
+        const char* name;
+        bool byStop;
+    };
+    for (const Case c : {Case{"limit", false}, Case{"stop", true}}) {
+        TestServer server;
+        auto client = MustConnect(server.Options());
+        ASSERT_TRUE(client) << c.name;
+        server.WaitFor("open");
+        server.Command({{"do", "stall"}});
+        std::this_thread::sleep_for(200ms);
+        std::stop_source stop;
+        std::atomic<bool> sent{true}, queued{true};
+        std::jthread sender([&] {
+            sent =
+                client->SendText(big, c.byStop ? std::chrono::milliseconds(60000) : 500ms, stop.get_token());
+        });
+        std::this_thread::sleep_for(100ms);
+        std::jthread behind([&] { queued = client->SendText("next", 60000ms, stop.get_token()); });
+        if (c.byStop) {
+            std::this_thread::sleep_for(400ms);
+            stop.request_stop();
+        }
+        sender.join();
+        behind.join();
+        EXPECT_FALSE(sent) << c.name;
+        EXPECT_FALSE(queued) << c.name;
+        EXPECT_FALSE(client->IsOpen()) << c.name;
+        std::string message;
+        EXPECT_EQ(client->Receive(message, 5000ms), ReceiveStatus::Failed) << c.name;
+    }
+}
+
+TEST(WsClient, AbortEndsASendAtOnceWithoutACloseFrame) {
+    TestServer server;
+    auto client = MustConnect(server.Options());
+    ASSERT_TRUE(client);
+    server.WaitFor("open");
+    server.Command({{"do", "stall"}});
+    std::this_thread::sleep_for(200ms);
+    std::atomic<bool> sent{true};
+    std::jthread sender([&] { sent = client->SendText(std::string(std::size_t{32} << 20, 'x')); });
+    std::this_thread::sleep_for(300ms);
+    client->Abort();
+    sender.join();
+    EXPECT_FALSE(sent);
+    EXPECT_FALSE(client->IsOpen());
+}
+
 TEST(WsClient, DestroyingAnOpenClientDropsTheConnection) {
     TestServer server;
     auto client = MustConnect(server.Options());

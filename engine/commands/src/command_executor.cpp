@@ -183,6 +183,7 @@ void CommandExecutor::Submit(const std::string& id, const std::string& kind, jso
             } catch (const std::exception& e) {
                 outcome = Outcome::Failed(e.what());
             } catch (...) {
+                // Not an std::exception: the cloud still gets its one answer.
                 outcome = Outcome::Failed("unknown error");
             }
             finish(work->done, outcome);
@@ -271,6 +272,7 @@ void CommandExecutor::RunLocked(const std::shared_ptr<Waiting>& command) {
         } catch (const std::exception& e) {
             outcome = Outcome::Failed(e.what());
         } catch (...) {
+            // Not an std::exception: the cloud still gets its one answer.
             outcome = Outcome::Failed("unknown error");
         }
     }

@@ -1,5 +1,7 @@
 #include "lumi/state/move_tree.hpp"
 
+#include "lumi/log/log.hpp"
+
 #include "lumi/state/paths.hpp"
 
 #include <algorithm>
@@ -57,6 +59,8 @@ bool MoveTree(const fs::path& source, const fs::path& destination) noexcept {
         }
         return true;
     } catch (...) {
+        // The caller reports the move as failed; what moved so far stays where it went, nothing is lost.
+        log::Swallowed("moving a folder tree");
         return false;
     }
 }

@@ -1,5 +1,7 @@
 #include "lumi/cloud/lease_manager.hpp"
 
+#include "lumi/log/log.hpp"
+
 #include "lumi/crypto/bytes.hpp"
 #include "lumi/text/base64.hpp"
 #include "lumi/text/strings.hpp"
@@ -137,6 +139,7 @@ std::optional<LeaseClaims> LeaseManager::VerifyLease(const crypto::EcP256PublicK
         if (!lease) return std::nullopt;
         return std::move(lease->claims);
     } catch (...) {
+        // A token that cannot even be read is as unverified as a forged one; the caller counts both alike.
         return std::nullopt;
     }
 }
@@ -181,6 +184,7 @@ bool LeaseManager::ApplyLease(std::string_view token) {
         _claims = std::move(lease->claims);
         return true;
     } catch (...) {
+        log::Swallowed("applying a lease");
         return false;
     }
 }
