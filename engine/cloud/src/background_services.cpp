@@ -95,6 +95,7 @@ void BackgroundServices::Start() {
         _approvals,
         _progress,
         _identity,
+        [this](const std::string& id) { return CommandOrg(id); },
         [this](const std::string& id, const std::string& kind, Json payload, const std::string& orgId) {
             OnWsCommand(id, kind, std::move(payload), orgId);
         },
@@ -253,17 +254,18 @@ void BackgroundServices::RelayLoop(std::stop_token stop) {
                         Json payload =
                             command.contains("payload") ? std::move(command["payload"]) : Json(nullptr);
                         // One command at a time, as they came; the answer goes back the way it came.
-                        std::promise<void> answered;
-                        HandleCommand(*id, *kind, std::move(payload), stop, [&](const Outcome& o) {
-                            try {
-                                PostResult(*id, o);
-                            } catch (...) {
-                                answered.set_value();
-                                throw;
-                            }
-                            answered.set_value();
-                        });
-                        answered.get_future().wait();
+                        auto answered = std::make_shared<std::promise<void>>();
+                        auto done = answered->get_future();
+                        const bool accepted = HandleCommand(*id, *kind, std::move(payload), stop,
+                                                            [this, id = *id, answered](const Outcome& o) {
+                                                                struct Answered {
+                                                                    std::promise<void>& promise;
+                                                                    ~Answered() { promise.set_value(); }
+                                                                } signal{*answered};
+                                                                PostResult(id, o);
+                                                            });
+                        // A known id is dropped without an answer: nothing to wait for.
+                        if (accepted) done.wait();
                         ++handled;
                     }
                 }
@@ -284,19 +286,42 @@ void BackgroundServices::OnWsCommand(const std::string& id, const std::string& k
     std::stop_token stop;
     {
         std::lock_guard guard(_lock);
-        if (_run) stop = _run->stop.get_token();
+        if (!_run) {
+            // The run is being stopped: its link has nobody to answer on, and the command would run with no
+            // way to stop it. Not remembered, so a re-delivery runs it.
+            log::Info("command " + id + " arrived while the link was stopping; left for re-delivery");
+            return;
+        }
+        stop = _run->stop.get_token();
     }
-    HandleCommand(id, kind, std::move(payload), stop, [this, id, orgId](const Outcome& outcome) {
-        if (auto socket = CurrentSocket())
-            socket->SendResult(orgId, id, outcome.Status, outcome.Result, outcome.Error);
-    });
+    {
+        std::lock_guard guard(_processedLock);
+        if (_processed.count(id) == 0) _runningOrgs[id] = orgId;
+    }
+    const bool accepted =
+        HandleCommand(id, kind, std::move(payload), stop, [this, id, orgId](const Outcome& outcome) {
+            {
+                std::lock_guard guard(_processedLock);
+                _runningOrgs.erase(id);
+            }
+            if (auto socket = CurrentSocket())
+                socket->SendResult(orgId, id, outcome.Status, outcome.Result, outcome.Error);
+        });
+    if (!accepted) log::Debug("command " + id + " delivered again; the first delivery answers it");
 }
 
-void BackgroundServices::HandleCommand(const std::string& id, const std::string& kind, Json payload,
+std::optional<std::string> BackgroundServices::CommandOrg(const std::string& id) const {
+    std::lock_guard guard(_processedLock);
+    auto it = _runningOrgs.find(id);
+    if (it == _runningOrgs.end()) return std::nullopt;
+    return it->second;
+}
+
+bool BackgroundServices::HandleCommand(const std::string& id, const std::string& kind, Json payload,
                                        std::stop_token stop, Reply reply) {
     {
         std::lock_guard guard(_processedLock);
-        if (!_processed.insert(id).second) return;
+        if (!_processed.insert(id).second) return false;
         _processedOrder.push_back(id);
         while (_processed.size() > kRememberedIds && !_processedOrder.empty()) {
             _processed.erase(_processedOrder.front());
@@ -314,6 +339,7 @@ void BackgroundServices::HandleCommand(const std::string& id, const std::string&
                          ++_commandsHandled;
                          RaiseStatusChanged();
                      });
+    return true;
 }
 
 std::chrono::milliseconds BackgroundServices::Jitter(milliseconds delay) {

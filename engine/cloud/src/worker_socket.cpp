@@ -59,9 +59,9 @@ struct SenderChannel {
     std::mutex lock;
     WorkerSocket* owner = nullptr;
 
-    void Send(const Json& frame) {
+    void Send(const std::string& id, const Json& frame) {
         std::lock_guard guard(lock);
-        if (owner) owner->SendJson(frame);
+        if (owner) owner->SendForCommand(id, frame);
     }
 };
 
@@ -71,6 +71,7 @@ WorkerSocket::WorkerSocket(Deps deps)
       _approvals(deps.approvals),
       _progress(deps.progress),
       _identity(std::move(deps.identity)),
+      _commandOrg(std::move(deps.commandOrg)),
       _onCommand(std::move(deps.onCommand)),
       _events(std::move(deps.events)),
       _timing(deps.timing),
@@ -140,6 +141,20 @@ void WorkerSocket::SendJson(const Json& frame) {
     if (connection) SendOn(*connection, frame);
 }
 
+void WorkerSocket::SendForCommand(const std::string& id, const Json& frame) {
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard guard(_stateLock);
+        connection = _connection;
+    }
+    if (!connection) return;
+    if (const auto org = _commandOrg ? _commandOrg(id) : std::nullopt; org && *org != connection->orgId) {
+        log::Debug("progress of command " + id + " dropped: its organisation's link is no longer open");
+        return;
+    }
+    SendOn(*connection, frame);
+}
+
 void WorkerSocket::SendOn(Connection& connection, const Json& frame) {
     if (!connection.link->IsOpen()) return;
     std::string text;
@@ -152,9 +167,12 @@ void WorkerSocket::SendOn(Connection& connection, const Json& frame) {
     const std::stop_token stop = connection.stop.get_token();
     // The wait for the write lock honours the link's end; an abandoned wait drops the frame.
     if (!_writeLock.AcquireFor(_timing.sendLimit, stop)) return;
+    struct Release {
+        tasks::StoppableLock& lock;
+        ~Release() { lock.Release(); }
+    } release{_writeLock};
     // A failed send shows up as a receive failure and a reconnect.
     connection.link->SendText(text, _timing.sendLimit, stop);
-    _writeLock.Release();
 }
 
 bool WorkerSocket::IsConnected() const {
@@ -391,22 +409,23 @@ void WorkerSocket::Register(const std::optional<Json>& proof) {
 
 void WorkerSocket::InstallSenders() {
     const auto channel = _channel;
-    _approvals.SetSender([channel](const std::string& id, const std::string& kind,
-                                   const std::string& summary) {
-        channel->Send(Json{{"type", "approval_request"}, {"id", id}, {"kind", kind}, {"summary", summary}});
-    });
+    _approvals.SetSender(
+        [channel](const std::string& id, const std::string& kind, const std::string& summary) {
+            channel->Send(
+                id, Json{{"type", "approval_request"}, {"id", id}, {"kind", kind}, {"summary", summary}});
+        });
     commands::CommandProgress::Senders senders;
     senders.text = [channel](const std::string& id, const std::string& text) {
-        channel->Send(Json{{"type", "command_progress"}, {"id", id}, {"text", text}});
+        channel->Send(id, Json{{"type", "command_progress"}, {"id", id}, {"text", text}});
     };
     senders.keepAlive = [channel](const std::string& id) {
-        channel->Send(Json{{"type", "command_progress"}, {"id", id}, {"heartbeat", true}});
+        channel->Send(id, Json{{"type", "command_progress"}, {"id", id}, {"heartbeat", true}});
     };
     senders.tokens = [channel](const std::string& id, std::int64_t tokens) {
-        channel->Send(Json{{"type", "command_progress"}, {"id", id}, {"tokens", tokens}});
+        channel->Send(id, Json{{"type", "command_progress"}, {"id", id}, {"tokens", tokens}});
     };
     senders.stream = [channel](const std::string& id, const std::string& delta) {
-        channel->Send(Json{{"type", "command_stream"}, {"id", id}, {"delta", delta}});
+        channel->Send(id, Json{{"type", "command_stream"}, {"id", id}, {"delta", delta}});
     };
     _progress.Install(std::move(senders));
 }

@@ -356,8 +356,27 @@ TEST_F(InProcessLinkTest, AResultNeverGoesToAnotherOrganisationsLink) {
     Release();
     EXPECT_TRUE(WaitUntil([&] { return link.services.CommandsHandled() == 1; }));
     std::this_thread::sleep_for(200ms);
-    for (const auto& f : worker.SentTo("org-2"))
+    for (const auto& f : worker.SentTo("org-2")) {
         EXPECT_FALSE(IsResultOf(f, "c1")) << f.dump();
+        EXPECT_NE(f.value("id", ""), "c1") << f.dump();  // nor its progress
+    }
+}
+
+// A polled command whose id already came over the socket is dropped, and the relay goes on polling.
+TEST_F(InProcessLinkTest, APolledCommandAlreadyAnsweredDoesNotHoldUpTheRelay) {
+    link.services.Start();
+    ASSERT_TRUE(worker.WaitForLink("org-1"));
+    ASSERT_TRUE(worker.Push(R"({"type":"command","id":"c1","kind":"mystery"})"));
+    ASSERT_TRUE(worker.WaitForFrame("org-1", [](const Json& f) { return IsResultOf(f, "c1"); }));
+    worker.DropLink();
+    worker.RefuseToken("org-1");  // the socket stays down, so the relay polls
+    worker.SetRestAnswer(
+        "/api/desktop/poll",
+        Json::parse(R"({"commands":[{"id":"c1","kind":"mystery"},{"id":"p2","kind":"mystery"}]})"));
+    ASSERT_TRUE(WaitUntil([&] { return !worker.Posted("/api/desktop/result").empty(); }));
+    EXPECT_EQ(worker.Posted("/api/desktop/result").at(0)["id"], "p2");
+    auto stopped = std::async(std::launch::async, [&] { link.services.Stop(); });
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
 }
 
 // A worker that stops reading: a send gives up after its limit, the link counts as down, polling carries the
@@ -372,11 +391,15 @@ TEST_F(InProcessLinkTest, APeerThatStopsReadingCountsAsDownAndPollingTakesOver) 
     EXPECT_TRUE(WaitUntil([&] { return link.services.CommandsHandled() == 1; }));
     EXPECT_TRUE(WaitUntil([&] { return link.services.Relay() != RelayState::Connected; }));
 
+    // While the worker cannot be reached again, polling carries the commands.
+    worker.RefuseToken("org-1");
+    worker.DropLink();
     worker.SetRestAnswer("/api/desktop/poll", Json::parse(R"({"commands":[{"id":"p1","kind":"mystery"}]})"));
     EXPECT_TRUE(WaitUntil([&] { return !worker.Posted("/api/desktop/result").empty(); }));
     EXPECT_EQ(worker.Posted("/api/desktop/result").at(0)["id"], "p1");
 
-    // Reconnected links are just as stuck; a stop still ends at once.
+    // A link that is stuck again does not hold up a stop.
+    worker.SetStuck(true);
     auto stopped = std::async(std::launch::async, [&] { link.services.Stop(); });
     EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
 }

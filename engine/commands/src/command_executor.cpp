@@ -59,7 +59,8 @@ struct CommandExecutor::Waiting {
     std::optional<std::stop_callback<std::function<void()>>> onStop;
 };
 
-// Holds the execution lock for one locked command and undoes everything the run set up.
+// Sets up one locked run and undoes it; the lock itself is released by the caller once the command is
+// answered, so nothing (a self-update above all) can overtake the answer.
 class CommandExecutor::LockedRun {
   public:
     LockedRun(CommandExecutor& executor, const Waiting& command) : _executor(executor), _id(command.id) {
@@ -78,7 +79,6 @@ class CommandExecutor::LockedRun {
         }
         _link.reset();
         _executor.CleanupRunTempFiles(_id);
-        _executor.ReleaseLock();
     }
     LockedRun(const LockedRun&) = delete;
     LockedRun& operator=(const LockedRun&) = delete;
@@ -212,7 +212,8 @@ void CommandExecutor::Submit(const std::string& id, const std::string& kind, jso
         }
     }
 
-    _progress.Send(id, "다른 로컬 작업이 끝나기를 기다리는 중…");
+    // Sent from the pool: the caller may be the link's receive loop, which must not wait on a slow peer.
+    _pool.Post([this, id](std::stop_token) { _progress.Send(id, "다른 로컬 작업이 끝나기를 기다리는 중…"); });
     // Registered before the command is queued: a stop from now on either finds it queued or is seen below.
     std::weak_ptr<Waiting> weak = command;
     command->onStop.emplace(stop, [this, weak] {
@@ -281,6 +282,7 @@ void CommandExecutor::RunLocked(const std::shared_ptr<Waiting>& command) {
     } catch (...) {
         log::Swallowed("answering a command");
     }
+    ReleaseLock();
 }
 
 void CommandExecutor::ReleaseLock() {

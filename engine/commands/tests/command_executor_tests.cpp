@@ -164,15 +164,19 @@ TEST_F(CommandExecutorTest, ForegroundCommandsPreemptOnlyBackgroundRunsPastTheir
     EXPECT_EQ(foreground.get().Result, (Json{{"by", "fg"}}));
 }
 
-TEST_F(CommandExecutorTest, ASelfUpdateAskedForWhileBusyWaitsForTheEndOfTheRun) {
+TEST_F(CommandExecutorTest, ASelfUpdateAskedForWhileBusyWaitsForTheEndOfTheRunAndItsAnswer) {
     BlockingAgent();
-    auto run = Run("a1", "chat");
+    std::promise<int> updatesWhenAnswered;
+    executor.Submit("a1", "chat", Json::object(), {}, [&](const Outcome&) {
+        std::this_thread::sleep_for(50ms);  // an answer on its way must not be overtaken
+        updatesWhenAnswered.set_value(updates.load());
+    });
     WaitUntil([&] { return executor.IsBusy(); });
     executor.RequestSelfUpdateWhenIdle();
     EXPECT_EQ(updates.load(), 0);
     Release();
-    run.get();
-    EXPECT_EQ(updates.load(), 1);
+    EXPECT_EQ(updatesWhenAnswered.get_future().get(), 0);
+    WaitUntil([&] { return updates.load() == 1; });
 }
 
 TEST_F(CommandExecutorTest, ARunsTemporaryFilesGoButNothingOutsideTheTemporaryFolders) {

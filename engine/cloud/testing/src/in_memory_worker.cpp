@@ -215,6 +215,10 @@ std::unique_ptr<WorkerLink> InMemoryWorker::Connect(const std::string& url, std:
     auto state = std::make_shared<LinkState>();
     state->orgId = url.substr(at + 11);
     std::lock_guard guard(_shared->lock);
+    if (_shared->refused.count(state->orgId) > 0) {
+        if (error != nullptr) *error = "HTTP 401";
+        return nullptr;
+    }
     if (_shared->link) _shared->link->open = false;
     _shared->link = state;
     ++_shared->connects;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -98,8 +99,8 @@ class BackgroundServices {
     void OnWsCommand(const std::string& id, const std::string& kind, json::Json payload,
                      const std::string& orgId);
     // The single intake: a known id is dropped without an answer; otherwise the command runs (without
-    // blocking the caller for its lock) and `reply` gets its outcome exactly once.
-    void HandleCommand(const std::string& id, const std::string& kind, json::Json payload,
+    // blocking the caller for its lock) and `reply` gets its outcome exactly once. False for a known id.
+    bool HandleCommand(const std::string& id, const std::string& kind, json::Json payload,
                        std::stop_token stop, Reply reply);
 
     // The delay plus a random share of it, so that many PCs do not poll in step.
@@ -111,6 +112,7 @@ class BackgroundServices {
     void RelayLoop(std::stop_token stop);
     void PostResult(const std::string& id, const commands::Outcome& outcome);
     std::shared_ptr<WorkerSocket> CurrentSocket() const;
+    std::optional<std::string> CommandOrg(const std::string& id) const;
     void RaiseStatusChanged();
 
     // Constant after construction.
@@ -134,10 +136,12 @@ class BackgroundServices {
     CredentialState _claudeTokenStatus = CredentialState::Waiting;
     std::string _claudeProvider = "anthropic";
 
-    // Guarded by _processedLock: the duplicate filter.
-    std::mutex _processedLock;
+    // Guarded by _processedLock: the duplicate filter, and the organisation of every command from the
+    // socket that has not been answered yet (its progress goes to that organisation's link only).
+    mutable std::mutex _processedLock;
     std::unordered_set<std::string> _processed;
     std::deque<std::string> _processedOrder;
+    std::unordered_map<std::string, std::string> _runningOrgs;
 
     std::atomic<int> _commandsHandled{0};
 };

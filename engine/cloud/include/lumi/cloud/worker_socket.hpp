@@ -79,6 +79,8 @@ class WorkerSocket {
         agent::ApprovalGate& approvals;
         commands::CommandProgress& progress;
         DeviceIdentity identity;
+        // The organisation whose link carried a command still running; nullopt when unknown (polled).
+        std::function<std::optional<std::string>(const std::string& id)> commandOrg;
         CommandCallback onCommand;
         Events events;
         Timing timing;
@@ -100,6 +102,8 @@ class WorkerSocket {
                     const std::optional<json::Json>& result, const std::optional<std::string>& error);
     // Dropped silently without an open link.
     void SendJson(const json::Json& frame);
+    // Progress or an approval request of one command: as SendJson, but never on another organisation's link.
+    void SendForCommand(const std::string& id, const json::Json& frame);
 
     bool IsConnected() const;
     LinkState State() const;
@@ -127,6 +131,7 @@ class WorkerSocket {
     agent::ApprovalGate& _approvals;
     commands::CommandProgress& _progress;
     const DeviceIdentity _identity;
+    const std::function<std::optional<std::string>(const std::string&)> _commandOrg;
     const CommandCallback _onCommand;
     const Events _events;
     const Timing _timing;

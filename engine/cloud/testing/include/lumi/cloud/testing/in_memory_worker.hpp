@@ -27,7 +27,7 @@ class InMemoryWorker final : public WorkerAccess, public RestAccess {
     // The organisation the session has chosen (nullopt: none) and the ones the user belongs to.
     void SetSelectedOrg(std::optional<std::string> orgId);
     void SetWorkspaces(std::vector<WorkspaceInfo> orgs);
-    // Organisations whose worker token is refused.
+    // Organisations whose worker token is refused, and whose link refuses a token given earlier.
     void RefuseToken(const std::string& orgId);
     // While stuck, a send never completes by itself: like a peer that stopped reading, it ends only by its
     // limit, its stop or the link being dropped.
