@@ -397,20 +397,30 @@ TEST(WsClient, CloseSendsANormalCloseOnce) {
     EXPECT_EQ(client->Receive(message, 0ms), ReceiveStatus::Closed);
 }
 
-TEST(WsClient, CloseEndsASendThatThePeerDoesNotTake) {
-    TestServer server;
-    auto client = MustConnect(server.Options());
-    ASSERT_TRUE(client);
-    server.WaitFor("open");
-    server.Command({{"do", "stall"}});
-    std::this_thread::sleep_for(200ms);
-    std::atomic<bool> sent{true};
-    std::jthread sender([&] { sent = client->SendText(std::string(std::size_t{32} << 20, 'x')); });
-    std::this_thread::sleep_for(500ms);  // far more than the socket buffers take
-    client->Close();
-    sender.join();
-    EXPECT_FALSE(sent);
-    EXPECT_FALSE(client->IsOpen());
+// Close (after its few seconds of waiting for the peer) and Abort (at once) both end a send that a peer who
+// stopped reading will never take.
+TEST(WsClient, CloseAndAbortEndASendThatThePeerDoesNotTake) {
+    struct Case {
+        const char* name;
+        void (*end)(WsClient&);
+    };
+    const Case cases[] = {{"close", [](WsClient& c) { c.Close(); }},
+                          {"abort", [](WsClient& c) { c.Abort(); }}};
+    for (const auto& c : cases) {
+        TestServer server;
+        auto client = MustConnect(server.Options());
+        ASSERT_TRUE(client) << c.name;
+        server.WaitFor("open");
+        server.Command({{"do", "stall"}});
+        std::this_thread::sleep_for(200ms);
+        std::atomic<bool> sent{true};
+        std::jthread sender([&] { sent = client->SendText(std::string(std::size_t{32} << 20, 'x')); });
+        std::this_thread::sleep_for(500ms);  // far more than the socket buffers take
+        c.end(*client);
+        sender.join();
+        EXPECT_FALSE(sent) << c.name;
+        EXPECT_FALSE(client->IsOpen()) << c.name;
+    }
 }
 
 // A peer that stops reading holds no sender past its own limit or stop, and whoever waits behind that
@@ -448,22 +458,6 @@ TEST(WsClient, ASendToAPeerThatStopsReadingEndsByItsLimitOrItsStop) {
         std::string message;
         EXPECT_EQ(client->Receive(message, 5000ms), ReceiveStatus::Failed) << c.name;
     }
-}
-
-TEST(WsClient, AbortEndsASendAtOnceWithoutACloseFrame) {
-    TestServer server;
-    auto client = MustConnect(server.Options());
-    ASSERT_TRUE(client);
-    server.WaitFor("open");
-    server.Command({{"do", "stall"}});
-    std::this_thread::sleep_for(200ms);
-    std::atomic<bool> sent{true};
-    std::jthread sender([&] { sent = client->SendText(std::string(std::size_t{32} << 20, 'x')); });
-    std::this_thread::sleep_for(300ms);
-    client->Abort();
-    sender.join();
-    EXPECT_FALSE(sent);
-    EXPECT_FALSE(client->IsOpen());
 }
 
 TEST(WsClient, DestroyingAnOpenClientDropsTheConnection) {

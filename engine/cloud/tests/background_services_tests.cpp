@@ -280,6 +280,15 @@ class InProcessLinkTest : public lumi::testing::EngineSandbox {
                 return Outcome{"done", Json{{"answer", id}}, std::nullopt};
             });
     }
+    // The link up on org-1, and the agent command `id` started and holding the lock.
+    void StartWithAnAgentRunning(const std::string& id) {
+        AgentThatWaits();
+        link.services.Start();
+        ASSERT_TRUE(worker.WaitForLink("org-1"));
+        ASSERT_TRUE(worker.Push(R"({"type":"command","id":")" + id + R"(","kind":"chat","payload":{}})"));
+        ASSERT_TRUE(worker.WaitForFrame(
+            "org-1", [](const Json& f) { return f.value("type", "") == "command_progress"; }));
+    }
     void Release() {
         {
             std::lock_guard g(gate);
@@ -339,12 +348,7 @@ TEST_F(InProcessLinkTest, ACommandIsDispatchedRunAndAnsweredWithItsProgress) {
 
 // A command that came over one organisation's link is answered on that link or not at all.
 TEST_F(InProcessLinkTest, AResultNeverGoesToAnotherOrganisationsLink) {
-    AgentThatWaits();
-    link.services.Start();
-    ASSERT_TRUE(worker.WaitForLink("org-1"));
-    ASSERT_TRUE(worker.Push(R"({"type":"command","id":"c1","kind":"chat","payload":{}})"));
-    ASSERT_TRUE(worker.WaitForFrame("org-1",
-                                    [](const Json& f) { return f.value("type", "") == "command_progress"; }));
+    ASSERT_NO_FATAL_FAILURE(StartWithAnAgentRunning("c1"));
 
     // The user switches organisation while the command runs.
     link.services.Stop();
@@ -405,12 +409,7 @@ TEST_F(InProcessLinkTest, APeerThatStopsReadingCountsAsDownAndPollingTakesOver) 
 }
 
 TEST_F(InProcessLinkTest, ARevocationIsRaisedForTheOwnerAndALauncherUpdateWaitsForTheRun) {
-    AgentThatWaits();
-    link.services.Start();
-    ASSERT_TRUE(worker.WaitForLink("org-1"));
-    ASSERT_TRUE(worker.Push(R"({"type":"command","id":"c1","kind":"chat","payload":{}})"));
-    ASSERT_TRUE(worker.WaitForFrame("org-1",
-                                    [](const Json& f) { return f.value("type", "") == "command_progress"; }));
+    ASSERT_NO_FATAL_FAILURE(StartWithAnAgentRunning("c1"));
     ASSERT_TRUE(worker.Push(R"({"type":"launcher_update"})"));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(link.selfUpdates.load(), 0);
