@@ -98,7 +98,7 @@ TEST_F(CommandExecutorTest, KindsWithoutAHandlerAreUnsupported) {
                   (Outcome{"unsupported", std::nullopt, std::string("kind '") + kind + "' 미지원"}))
             << kind;
     }
-    EXPECT_FALSE(executor.IsBusy());
+    WaitUntil([&] { return !executor.IsBusy(); });  // the lock goes once the answer is out
 }
 
 TEST_F(CommandExecutorTest, ConnectorFailuresAreNamedByTheirType) {
@@ -124,7 +124,7 @@ TEST_F(CommandExecutorTest, ConnectorCommandsDoNotWaitForARunningAgent) {
     EXPECT_EQ(executor.RunAsync("c1", "connector_discover", {}, {}).Status, "ok");
     Release();
     EXPECT_EQ(agent.get().Status, "done");
-    EXPECT_FALSE(executor.IsBusy());
+    WaitUntil([&] { return !executor.IsBusy(); });  // the lock goes once the answer is out
 }
 
 TEST_F(CommandExecutorTest, AWaitingCommandReportsProgressAndKeepsAlive) {

@@ -71,8 +71,8 @@ class HostInProcessTest : public lumi::testing::EngineSandbox {
         timing.socket.backoffUnit = 10ms;
         timing.socket.bindWindow = 50ms;
         host = std::make_unique<HeadlessEngine>(
-            HeadlessEngine::Io{[this](std::string& line) { return lines->Read(line); },
-                               [this](std::string_view line) { lines->Emitted(line); }, nullptr},
+            HeadlessEngine::Io{[lines = lines](std::string& line) { return lines->Read(line); },
+                               [lines = lines](std::string_view line) { lines->Emitted(line); }, nullptr},
             HeadlessEngine::Wiring{worker, worker, {}, timing, {}, root() / "tmp", nullptr, 50ms});
     }
     ~HostInProcessTest() override {
