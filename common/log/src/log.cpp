@@ -1,6 +1,7 @@
 #include "lumi/log/log.hpp"
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -8,13 +9,40 @@ namespace lumi::log {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The most lines remembered for holding back repeats; beyond it the oldest is forgotten.
+constexpr std::size_t kRememberedLines = 64;
+
 struct Installed {
     Sink sink;
     Level minimum = Level::Debug;
+    Clock::duration repeatAfter{};
 };
 
 std::mutex _lock;
 std::shared_ptr<const Installed> _installed;
+// Guarded by _lock: when each recent line was last passed on.
+std::map<std::string, Clock::time_point, std::less<>> _recent;
+
+// True when `text` may go to the sink now (and remembers that it did).
+bool Fresh(std::string_view text, Clock::duration repeatAfter) {
+    const auto now = Clock::now();
+    std::lock_guard guard(_lock);
+    if (auto it = _recent.find(text); it != _recent.end()) {
+        if (now - it->second < repeatAfter) return false;
+        it->second = now;
+        return true;
+    }
+    if (_recent.size() >= kRememberedLines) {
+        auto oldest = _recent.begin();
+        for (auto it = _recent.begin(); it != _recent.end(); ++it)
+            if (it->second < oldest->second) oldest = it;
+        _recent.erase(oldest);
+    }
+    _recent.emplace(std::string(text), now);
+    return true;
+}
 
 std::shared_ptr<const Installed> Current() {
     std::lock_guard guard(_lock);
@@ -23,11 +51,12 @@ std::shared_ptr<const Installed> Current() {
 
 }  // namespace
 
-void SetSink(Sink sink, Level minimum) {
+void SetSink(Sink sink, Level minimum, Clock::duration repeatAfter) {
     std::shared_ptr<const Installed> next;
-    if (sink) next = std::make_shared<const Installed>(Installed{std::move(sink), minimum});
+    if (sink) next = std::make_shared<const Installed>(Installed{std::move(sink), minimum, repeatAfter});
     std::lock_guard guard(_lock);
     _installed = std::move(next);
+    _recent.clear();
 }
 
 bool Enabled(Level level) {
@@ -38,6 +67,9 @@ bool Enabled(Level level) {
 void Write(Level level, std::string_view text) {
     const auto installed = Current();
     if (!installed || level < installed->minimum || text.empty()) return;
+    if (level == Level::Debug && installed->repeatAfter > Clock::duration::zero() &&
+        !Fresh(text, installed->repeatAfter))
+        return;
     try {
         installed->sink(level, text);
     } catch (...) {

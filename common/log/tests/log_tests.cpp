@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,9 +13,9 @@ namespace {
 
 class LogTest : public ::testing::Test {
   protected:
-    void Install(Level minimum) {
+    void Install(Level minimum, std::chrono::steady_clock::duration repeatAfter = {}) {
         SetSink([this](Level level, std::string_view text) { lines.emplace_back(level, std::string(text)); },
-                minimum);
+                minimum, repeatAfter);
     }
     void TearDown() override { SetSink({}); }
     std::vector<std::pair<Level, std::string>> lines;
@@ -45,6 +46,25 @@ TEST_F(LogTest, SwallowedNamesWhatFailedAndWhy) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], std::make_pair(Level::Debug, std::string("saving the session: disk full")));
     EXPECT_EQ(lines[1].second, "odd failure: unknown exception");
+}
+
+// A loop failing the same way again and again writes its line once per period, whatever else is logged
+// between the repeats.
+TEST_F(LogTest, ARepeatedLineIsHeldBackForItsPeriod) {
+    Install(Level::Debug, std::chrono::hours(1));
+    for (int i = 0; i < 100; ++i) {
+        Debug("worker link: connection refused");
+        Debug("polling for commands: timed out");
+    }
+    Info("something else");
+    Info("something else");  // only debug lines are held back
+    EXPECT_EQ(lines.size(), 4u);
+
+    Install(Level::Debug, std::chrono::milliseconds(1));
+    Debug("again");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Debug("again");
+    EXPECT_EQ(lines.size(), 6u);
 }
 
 TEST_F(LogTest, WithoutASinkNothingHappensAndAThrowingSinkIsContained) {

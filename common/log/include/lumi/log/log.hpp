@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,12 @@ using Sink = std::function<void(Level level, std::string_view text)>;
 
 // Replaces the process's sink; lines below `minimum` are not formatted or passed on. An empty sink
 // uninstalls it. This is the one mutable process-wide value of the logging seam, set once by main().
-void SetSink(Sink sink, Level minimum = Level::Debug);
+//
+// A debug line the sink took less than `repeatAfter` ago is not passed on again: a loop that fails the same
+// way every few seconds (a PC left offline for months) must not fill a log that is never rotated. Lines of
+// the other levels always go through.
+void SetSink(Sink sink, Level minimum = Level::Debug,
+             std::chrono::steady_clock::duration repeatAfter = std::chrono::hours(1));
 
 bool Enabled(Level level);
 void Write(Level level, std::string_view text);
