@@ -215,7 +215,12 @@ std::string MaskMcpLabel(std::string_view text) {
 
 std::string SafeDisplay(std::string_view text) {
     if (text.empty()) return {};
-    return MaskMcpLabel(StripEmoji(RedactBrand(text)));
+    const std::string shown = StripEmoji(RedactBrand(text));
+    std::string masked = MaskMcpLabel(shown);
+    // The label's replacement can complete a vendor word with the text before it ("anthropi" + "connector_"),
+    // so the brand rules run once more over a text the mask changed.
+    if (masked != shown) masked = StripEmoji(RedactBrand(masked));
+    return masked;
 }
 
 }  // namespace lumi::commands

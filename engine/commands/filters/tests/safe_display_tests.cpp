@@ -197,5 +197,20 @@ TEST(SafeDisplay, KeepsIllFormedBytes) {
         EXPECT_EQ(SafeDisplay(c.in), c.out) << c.in;
 }
 
+// The tool-label mask must not complete a vendor name with the text before it.
+TEST(SafeDisplay, TheToolLabelMaskMakesNoVendorName) {
+    for (const char* in : {"anthropimcp__x",
+                           "\xE0`\xE0"
+                           "anthropimcp__",
+                           "`anthropimcp__db`"}) {
+        const std::string out = SafeDisplay(in);
+        std::string lower(out);
+        for (auto& ch : lower)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(lower.find("anthropic"), std::string::npos) << in << " -> " << out;
+        EXPECT_EQ(out.find("mcp__"), std::string::npos) << in << " -> " << out;
+    }
+}
+
 }  // namespace
 }  // namespace lumi::commands
