@@ -536,14 +536,17 @@ TEST_F(LeaseManagerTest, HandlersMayCallBackAndUnsubscribeThemselves) {
     std::atomic<int> calls{0};
     std::atomic<bool> validDuringKill{true};
     id = manager.SubscribeKilled([&] {
-        ++calls;
         validDuringKill = manager.IsValid();
         manager.UnsubscribeKilled(id);
+        ++calls;  // last: once it is seen, the watchdog no longer touches this test's locals
     });
 
     StartLease(kNow + 60);
     clock.Set(At(kNow + 60));  // raised by the watchdog
     ASSERT_TRUE(kills.AwaitCount(1));
+    // The fixture's handler runs first; wait for this one too before the locals it uses can go.
+    for (int i = 0; i < 1000 && calls.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(validDuringKill);
 
