@@ -16,3 +16,13 @@ function(lumi_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} lumi_test_support GTest::gtest_main GTest::gmock lumi_warnings)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
+
+# lumi_runtime_path(<out> <path>): a path of this machine as the test programs see it. Under Wine the
+# host's root is the drive Z:.
+function(lumi_runtime_path out path)
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    set(${out} "Z:${path}" PARENT_SCOPE)
+  else()
+    set(${out} "${path}" PARENT_SCOPE)
+  endif()
+endfunction()

@@ -1,5 +1,8 @@
 #include "lumi/http/http_client.hpp"
 
+#include "lumi/platform/environment.hpp"
+#include "system_proxy.hpp"
+
 #include <curl/curl.h>
 
 #include <array>
@@ -131,9 +134,9 @@ CURLcode Perform(CURLM* multi, CURL* easy, const std::stop_token& stop, bool& ca
 }  // namespace
 
 std::optional<std::filesystem::path> TrustedCaFile() {
-    const char* file = std::getenv("SSL_CERT_FILE");
-    if (file == nullptr || *file == '\0') return std::nullopt;
-    return std::filesystem::path(file);
+    const auto file = platform::GetEnv("SSL_CERT_FILE");
+    if (!file || file->empty()) return std::nullopt;
+    return platform::PathFromUtf8(*file);
 }
 
 HttpResult Send(const HttpRequest& request) {
@@ -172,8 +175,18 @@ HttpResult Send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     const auto caFile = request.caFile ? request.caFile : TrustedCaFile();
     if (caFile) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
+        // curl and OpenSSL take file names as UTF-8 on every system.
+        curl_easy_setopt(h, CURLOPT_CAINFO, platform::PathToUtf8(*caFile).c_str());
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    } else {
+#ifdef _WIN32
+        // The Windows certificate store, with the roots an administrator added, as browsers trust it.
+        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+    }
+    if (const auto proxy = FindSystemProxy()) {
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy->proxy.c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROXY, proxy->noProxy.c_str());
     }
     if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
     if (request.maxRedirects > 0) {

@@ -1,19 +1,17 @@
 #include "lumi/http/http_client.hpp"
 
+#include "lumi/testing/loopback.hpp"
 #include "lumi/testing/tls_server.hpp"
 #include "lumi/testing/user_sandbox.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -21,73 +19,62 @@
 namespace lumi::http {
 namespace {
 
+using lumi::testing::Listener;
 using lumi::testing::ScopedEnv;
+using lumi::testing::Socket;
 using lumi::testing::TestCertificates;
 using lumi::testing::TlsServer;
+
+std::string Utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
 
 // A listener that never accepts: connections complete in the backlog and then hear nothing, as with a
 // server that hangs.
 class SilentListener {
   public:
-    SilentListener() {
-        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(_fd, 8) != 0 ||
-            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("no listener");
-        _port = ntohs(addr.sin_port);
-    }
-    ~SilentListener() { ::close(_fd); }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(_port) + "/"; }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(_listener.port()) + "/"; }
 
   private:
-    int _fd = -1;
-    int _port = 0;
+    Listener _listener{8};
 };
+
+// A client that hangs up while a server writes must not end the test program (Windows raises no signal).
+void IgnoreBrokenPipes() {
+#ifndef _WIN32
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
 
 // An HTTPS server that keeps connections open and serves them side by side, one thread each. Every
 // answer names the connection it came on ("conn-<n>"), so a caller sees which connection carried it.
 class KeepAliveServer {
   public:
     KeepAliveServer() {
-        // A client that hangs up while we write must not end the test program.
-        std::signal(SIGPIPE, SIG_IGN);
+        IgnoreBrokenPipes();
         _ctx = SSL_CTX_new(TLS_server_method());
-        if (_ctx == nullptr || SSL_CTX_use_certificate_chain_file(_ctx, _certs.certFile().c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(_ctx, _certs.keyFile().c_str(), SSL_FILETYPE_PEM) != 1)
-            throw std::runtime_error("TLS server set-up failed");
-        _listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(_listen, 64) != 0 ||
-            ::getsockname(_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("no listener");
-        _port = ntohs(addr.sin_port);
+        if (_ctx == nullptr) throw std::runtime_error("TLS server set-up failed");
+        _certs.UseIn(_ctx);
         _acceptor = std::thread([this] { Serve(); });
     }
     ~KeepAliveServer() {
         _stop = true;
-        ::shutdown(_listen, SHUT_RDWR);
+        _listener.Stop();
         _acceptor.join();
         {
             std::lock_guard guard(_lock);
-            for (const int fd : _open)
-                ::shutdown(fd, SHUT_RDWR);
+            for (auto& [id, connection] : _open)
+                connection.Shutdown();
         }
         for (auto& connection : _connections)
             connection.join();
-        ::close(_listen);
         SSL_CTX_free(_ctx);
     }
     KeepAliveServer(const KeepAliveServer&) = delete;
     KeepAliveServer& operator=(const KeepAliveServer&) = delete;
 
-    std::string origin() const { return "https://127.0.0.1:" + std::to_string(_port); }
+    std::string origin() const { return "https://127.0.0.1:" + std::to_string(_listener.port()); }
     const std::filesystem::path& caFile() const { return _certs.caFile(); }
     int accepted() const { return _accepted; }
     // Connections the client closed.
@@ -98,18 +85,18 @@ class KeepAliveServer {
   private:
     void Serve() {
         while (!_stop) {
-            const int fd = ::accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+            Socket connection = _listener.Accept();
+            if (!connection.valid()) continue;
             const int id = ++_accepted;
             std::lock_guard guard(_lock);
-            _open.insert(fd);
-            _connections.emplace_back([this, fd, id] { Handle(fd, id); });
+            Socket& kept = _open.emplace(id, std::move(connection)).first->second;
+            _connections.emplace_back([this, &kept, id] { Handle(kept, id); });
         }
     }
 
-    void Handle(int fd, int id) {
+    void Handle(const Socket& connection, int id) {
         SSL* ssl = SSL_new(_ctx);
-        SSL_set_fd(ssl, fd);
+        SSL_set_fd(ssl, connection.fd());
         bool clientEnded = false;
         if (SSL_accept(ssl) == 1) {
             if (SSL_session_reused(ssl) == 1) ++_resumed;
@@ -137,20 +124,18 @@ class KeepAliveServer {
         ERR_clear_error();
         {
             std::lock_guard guard(_lock);
-            _open.erase(fd);
-            ::close(fd);
+            _open.erase(id);
         }
         if (clientEnded) ++_ended;
     }
 
     TestCertificates _certs;
     SSL_CTX* _ctx = nullptr;
-    int _listen = -1;
-    int _port = 0;
+    Listener _listener{64};
     std::atomic<bool> _stop{false};
     std::atomic<int> _accepted{0}, _ended{0}, _resumed{0};
     std::mutex _lock;
-    std::set<int> _open;                    // guarded by _lock
+    std::map<int, Socket> _open;            // by connection number; guarded by _lock
     std::vector<std::thread> _connections;  // guarded by _lock until the acceptor has stopped
     std::thread _acceptor;
 };
@@ -187,7 +172,7 @@ TEST(HttpClient, TrustsTheSystemStoreOrExactlyTheFileNamedBySslCertFile) {
         EXPECT_FALSE(Send(request).response);
     }
     {
-        ScopedEnv ca("SSL_CERT_FILE", server.caFile().string());
+        ScopedEnv ca("SSL_CERT_FILE", Utf8(server.caFile()));
         const auto result = Send(request);
         ASSERT_TRUE(result.response) << result.error;
         EXPECT_EQ(result.response->status, 200);

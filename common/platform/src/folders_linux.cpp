@@ -50,6 +50,11 @@ std::optional<fs::path> AppDataDir() {
     return UserFolder("APPDATA", "XDG_CONFIG_HOME", ".config");
 }
 
+std::optional<fs::path> DocumentsDir() {
+    if (auto home = HomeDir()) return *home / "Documents";
+    return std::nullopt;
+}
+
 fs::path ExecutablePath() {
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);

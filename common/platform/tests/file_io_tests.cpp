@@ -54,8 +54,10 @@ TEST_F(FileIo, WriteIfAbsentNeverReplaces) {
 
 TEST_F(FileIo, ReadRefusesWhatIsNotASmallRegularFile) {
     WriteText(root() / "big.bin", std::string(100, 'x'));
+#ifndef _WIN32
     ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
     EXPECT_FALSE(ReadFileBytes(root() / "fifo"));
+#endif
     EXPECT_FALSE(ReadFileBytes(root() / "missing.bin"));
     EXPECT_FALSE(ReadFileBytes(root()));
     EXPECT_FALSE(ReadFileBytes(root() / "big.bin", 99));

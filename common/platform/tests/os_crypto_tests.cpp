@@ -25,17 +25,22 @@ class OsCryptoTest : public UserSandbox {
 
 TEST_F(OsCryptoTest, RoundTripUnderTheSameLabel) {
     const auto sealed = OsCrypto::Protect(crypto::AsBytes("db password"), "Label.A.v1");
-    EXPECT_EQ(crypto::AsText(crypto::ByteView(sealed).first(6)), "LVKC1\n");
-    EXPECT_EQ(sealed.size(), 34u + 11u);
     EXPECT_EQ(crypto::AsText(OsCrypto::Unprotect(sealed, "Label.A.v1")), "db password");
     EXPECT_THROW(OsCrypto::Unprotect(sealed, "Label.B.v1"), OsCryptoError);
+#ifdef _WIN32
+    EXPECT_EQ(OsCrypto::MasterKeyPath(), std::nullopt);  // DPAPI keeps its keys with the user's profile
+#else
+    EXPECT_EQ(crypto::AsText(crypto::ByteView(sealed).first(6)), "LVKC1\n");
+    EXPECT_EQ(sealed.size(), 34u + 11u);
 
     const auto path = OsCrypto::MasterKeyPath();
     ASSERT_TRUE(path);
     EXPECT_EQ(fs::file_size(*path), 32u);
     EXPECT_EQ(Mode(*path), kOwnerOnly);
+#endif
 }
 
+#ifndef _WIN32  // what follows is the master key file of the envelope; DPAPI has none of ours
 TEST_F(OsCryptoTest, AnotherUsersEnvelopeDoesNotOpen) {
     const auto sealed = OsCrypto::Protect(crypto::AsBytes("secret"), "L");
     SwitchUser("other");
@@ -43,6 +48,8 @@ TEST_F(OsCryptoTest, AnotherUsersEnvelopeDoesNotOpen) {
     OsCrypto::Protect(crypto::AsBytes("x"), "L");  // the other user now has a key of their own
     EXPECT_THROW(OsCrypto::Unprotect(sealed, "L"), OsCryptoError);
 }
+
+#endif
 
 TEST_F(OsCryptoTest, DataWithoutTheEnvelopeIsRefused) {
     OsCrypto::Protect(crypto::AsBytes("x"), "L");  // a master key exists: plain data is still refused
@@ -59,6 +66,7 @@ TEST_F(OsCryptoTest, DataWithoutTheEnvelopeIsRefused) {
     }
 }
 
+#ifndef _WIN32
 TEST_F(OsCryptoTest, MasterKeyOthersCouldReplaceIsRefusedAndOneOthersCouldReadIsNarrowed) {
     const auto sealed = OsCrypto::Protect(crypto::AsBytes("secret"), "L");
     const auto path = *OsCrypto::MasterKeyPath();
@@ -80,12 +88,15 @@ TEST_F(OsCryptoTest, MasterKeyOthersCouldReplaceIsRefusedAndOneOthersCouldReadIs
     EXPECT_EQ(fs::file_size(path), 32u);
 }
 
+#endif
+
 TEST_F(OsCryptoTest, TamperedEnvelopeIsRefused) {
     auto sealed = OsCrypto::Protect(crypto::AsBytes("secret"), "L");
     sealed.back() ^= 1;
     EXPECT_THROW(OsCrypto::Unprotect(sealed, "L"), OsCryptoError);
 }
 
+#ifndef _WIN32
 TEST_F(OsCryptoTest, DamagedMasterKeyIsNeverReplaced) {
     const auto path = *OsCrypto::MasterKeyPath();
     WriteText(path, "too short");
@@ -98,6 +109,7 @@ TEST_F(OsCryptoTest, WithoutAPlaceForTheMasterKeyNothingIsProtected) {
     ScopedEnv local("LOCALAPPDATA", (root() / "not-a-folder").string());
     EXPECT_THROW(OsCrypto::Protect(crypto::AsBytes("secret"), "L"), OsCryptoError);
 }
+#endif
 
 }  // namespace
 }  // namespace lumi::platform

@@ -6,6 +6,13 @@
 
 #include "lumi/ws/ws_client.hpp"
 
+#ifdef _WIN32
+// Before OpenSSL, whose headers undo the names wincrypt.h defines as macros; winsock2.h before windows.h.
+#include <wincrypt.h>
+#include <windows.h>
+#include <winsock2.h>
+#endif
+
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -162,6 +169,29 @@ std::optional<Target> ParseUrl(std::string_view url, std::string& error) {
     return target;
 }
 
+#ifdef _WIN32
+// Windows keeps its trusted roots (with the ones an administrator added) in its own store, which OpenSSL
+// does not read: they are copied into the context's store.
+void LoadWindowsRoots(SSL_CTX* context, error_code& ec) {
+    HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
+    if (store == nullptr) {
+        ec = error_code(static_cast<int>(::GetLastError()), boost::system::system_category());
+        return;
+    }
+    X509_STORE* trusted = SSL_CTX_get_cert_store(context);
+    for (PCCERT_CONTEXT cert = ::CertEnumCertificatesInStore(store, nullptr); cert != nullptr;
+         cert = ::CertEnumCertificatesInStore(store, cert)) {
+        const unsigned char* der = cert->pbCertEncoded;
+        if (X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded))) {
+            X509_STORE_add_cert(trusted, x509);  // a duplicate is refused harmlessly
+            X509_free(x509);
+        }
+    }
+    ERR_clear_error();
+    ::CertCloseStore(store, 0);
+}
+#endif
+
 // A TLS client context that verifies the peer against `caFile`, else lumi::http::TrustedCaFile(), else
 // the system store. It must be complete before a stream is made from it: SSL_new copies the verify mode.
 std::optional<asio::ssl::context> MakeTlsContext(const std::optional<std::filesystem::path>& caFileOption,
@@ -172,11 +202,18 @@ std::optional<asio::ssl::context> MakeTlsContext(const std::optional<std::filesy
     error_code ec;
     const auto caFile = caFileOption ? caFileOption : http::TrustedCaFile();
     if (caFile) {
-        tls.load_verify_file(caFile->string(), ec);
+        // OpenSSL takes file names as UTF-8 on every system.
+        const std::u8string name = caFile->u8string();
+        tls.load_verify_file(std::string(name.begin(), name.end()), ec);
         if (ec)
-            error = "cannot load the certificate authority file " + caFile->string() + ": " + ec.message();
+            error = "cannot load the certificate authority file " + std::string(name.begin(), name.end()) +
+                    ": " + ec.message();
     } else {
+#ifdef _WIN32
+        LoadWindowsRoots(tls.native_handle(), ec);
+#else
         tls.set_default_verify_paths(ec);
+#endif
         if (ec) error = "cannot load the system's certificate store: " + ec.message();
     }
     if (ec) return std::nullopt;

@@ -4,6 +4,7 @@
 #include "lumi/commands/command_executor.hpp"
 #include "lumi/crypto/random.hpp"
 #include "lumi/log/log.hpp"
+#include "lumi/platform/environment.hpp"
 #include "lumi/tasks/task_pool.hpp"
 #include "lumi/text/strings.hpp"
 
@@ -51,8 +52,8 @@ std::string CredentialStateText(CredentialState state) {
 
 BackgroundServices::Timing BackgroundServices::Timing::FromEnvironment() {
     Timing t;
-    const char* scale = std::getenv("LUMIVERN_LOOP_SCALE_PERCENT");
-    const long percent = scale ? std::strtol(scale, nullptr, 10) : 100;
+    const auto scale = platform::GetEnv("LUMIVERN_LOOP_SCALE_PERCENT");
+    const long percent = scale ? std::strtol(scale->c_str(), nullptr, 10) : 100;
     if (percent < 1 || percent >= 100) return t;
     auto s = [percent](milliseconds& value) { value = value * percent / 100; };
     for (milliseconds* value :

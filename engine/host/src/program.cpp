@@ -6,6 +6,7 @@
 #include "lumi/host/headless_engine.hpp"
 #include "lumi/host/line_reader.hpp"
 #include "lumi/log/log.hpp"
+#include "lumi/platform/environment.hpp"
 #include "lumi/platform/machine_info.hpp"
 #include "lumi/state/app_config.hpp"
 #include "lumi/state/crash_log.hpp"
@@ -17,7 +18,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -27,7 +27,9 @@ namespace {
 
 void WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
+        // Windows' write takes an unsigned int count.
+        const auto n =
+            ::write(fd, data.data(), static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 30)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // the reader went away; the event is lost
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -45,8 +47,9 @@ std::filesystem::path RunTempRoot() {
 }
 
 int RunHeadless() {
-    // A Launcher that stopped reading must not kill the Engine through SIGPIPE; writes just fail.
-    std::signal(SIGPIPE, SIG_IGN);
+    // The line protocol is bytes: no CR LF translation; a Launcher that stopped reading must not end the
+    // Engine, its writes just fail.
+    platform::UseRawStandardStreams();
     // Diagnostic lines go to the Engine's log file; lines other than information say their level.
     log::SetSink(&state::CrashLog::WriteLog);
     state::AppConfig::LoadOverrides();

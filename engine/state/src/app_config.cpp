@@ -2,6 +2,7 @@
 
 #include "lumi/json/json.hpp"
 #include "lumi/log/log.hpp"
+#include "lumi/platform/environment.hpp"
 #include "lumi/platform/file_io.hpp"
 #include "lumi/platform/folders.hpp"
 #include "lumi/platform/private_folder.hpp"
@@ -95,8 +96,7 @@ fs::path BaseDirFor(const Settings& s, const fs::path& root) {
 }
 
 std::optional<std::string> Env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
+    return platform::GetEnv(name);
 }
 
 // The host of a URL as Uri.Host gives it: no scheme, user information, port or path; lower case.
@@ -131,7 +131,7 @@ fs::path AppConfig::RootDir() {
     return RootFrom(Snapshot());
 }
 std::string AppConfig::CurrentRootForDisplay() {
-    return RootDir().string();
+    return platform::PathToUtf8(RootDir());
 }
 
 fs::path AppConfig::DataDir() {
@@ -261,7 +261,7 @@ void AppConfig::SetRoot(const std::string& path) {
     fs::create_directories(*newRoot);
     MoveTree(DataDirFor(s, oldRoot), DataDirFor(s, *newRoot));
     MoveTree(BaseDirFor(s, oldRoot), BaseDirFor(s, *newRoot));
-    platform::WriteUserSetting(kRootDirValue, newRoot->string());
+    platform::WriteUserSetting(kRootDirValue, platform::PathToUtf8(*newRoot));
 
     std::lock_guard guard(Lock());
     State().rememberedRoot = *newRoot;

@@ -1,5 +1,6 @@
 #include "lumi/state/crash_log.hpp"
 
+#include "lumi/platform/environment.hpp"
 #include "lumi/platform/file_io.hpp"
 #include "lumi/platform/folders.hpp"
 
@@ -80,8 +81,7 @@ std::string CrashLog::Timestamp() {
     const auto secs = floor<seconds>(now);
     const auto ticks = duration_cast<duration<std::int64_t, std::ratio<1, 10'000'000>>>(now - secs).count();
     const std::time_t t = system_clock::to_time_t(secs);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
+    const std::tm utc = platform::UtcTime(t);
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%07lld+00:00", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,

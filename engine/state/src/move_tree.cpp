@@ -1,6 +1,7 @@
 #include "lumi/state/move_tree.hpp"
 
 #include "lumi/log/log.hpp"
+#include "lumi/platform/environment.hpp"
 
 #include "lumi/state/paths.hpp"
 
@@ -26,8 +27,8 @@ bool MoveTree(const fs::path& source, const fs::path& destination) noexcept {
         if (SamePath(source, destination)) return true;
         if (!fs::is_directory(source, ec)) return true;
 
-        const fs::path src = *NormalizeAbsolutePath(fs::absolute(source).string());
-        const fs::path dst = *NormalizeAbsolutePath(fs::absolute(destination).string());
+        const fs::path src = *NormalizeAbsolutePath(platform::PathToUtf8(fs::absolute(source)));
+        const fs::path dst = *NormalizeAbsolutePath(platform::PathToUtf8(fs::absolute(destination)));
         fs::create_directories(dst.parent_path(), ec);
         if (ec) return false;
 

@@ -1,10 +1,10 @@
 #include "lumi/state/private_dirs.hpp"
 
+#include "lumi/platform/environment.hpp"
 #include "lumi/platform/file_io.hpp"
 #include "lumi/platform/private_folder.hpp"
 #include "lumi/state/app_config.hpp"
 
-#include <cstdlib>
 #include <optional>
 
 namespace lumi::state {
@@ -15,9 +15,9 @@ namespace {
 
 // The session's runtime folder counts only when it is what the XDG rules promise: the user's own.
 std::optional<fs::path> RuntimeDir() {
-    const char* value = std::getenv("XDG_RUNTIME_DIR");
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    const fs::path dir(value);
+    const auto value = platform::GetEnv("XDG_RUNTIME_DIR");
+    if (!value || value->empty()) return std::nullopt;
+    const fs::path dir = platform::PathFromUtf8(*value);
     std::error_code ec;
     if (!dir.is_absolute() || !fs::is_directory(dir, ec) || platform::PrivateFolderProblem(dir))
         return std::nullopt;

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 namespace lumi::state {
 namespace {
 
@@ -206,9 +204,9 @@ TEST_F(AppConfigTest, SetRootRefusesFoldersOthersControlBeforeMovingAnything) {
     }
     EXPECT_FALSE(fs::exists(root() / "e" / "new"));
 
-    if (::geteuid() == 0) {
+    if (CanHandToAnotherUser()) {
         const fs::path foreign = folder(root() / "f" / "data", 0700);
-        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        HandToAnotherUser(foreign);
         EXPECT_THROW(AppConfig::SetRoot(foreign.parent_path().string()), std::runtime_error);
         EXPECT_EQ(ReadText(oldRoot / "data" / "session.bin"), "mine");
     }

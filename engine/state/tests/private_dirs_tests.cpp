@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 namespace lumi::state {
 namespace {
 
@@ -67,8 +65,8 @@ TEST_F(PrivateDirsTest, TempFolderThatIsALinkOrOpenToOthersIsRefused) {
     EXPECT_EQ(EngineTempDir(), temp);
     EXPECT_EQ(Mode(temp), fs::perms::owner_all);
 
-    if (::geteuid() != 0) GTEST_SKIP() << "needs the administrator to hand a folder to another user";
-    ASSERT_EQ(::chown(temp.c_str(), 65534, 65534), 0);
+    if (!CanHandToAnotherUser()) GTEST_SKIP() << "needs another user to hand a folder to";
+    HandToAnotherUser(temp);
     try {
         EngineTempDir();
         ADD_FAILURE() << "accepted another user's folder";

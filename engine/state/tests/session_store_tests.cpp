@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -174,8 +172,8 @@ TEST_F(SessionStoreTest, DataFolderOfAnotherOwnerOrWritableByOthersHoldsNoSessio
     EXPECT_EQ(SessionStore::Load()->Jwt, "jwt-1");
     EXPECT_EQ(Mode(dataDir()), fs::perms::owner_all);
 
-    if (::geteuid() != 0) GTEST_SKIP() << "needs the administrator to hand a folder to another user";
-    ASSERT_EQ(::chown(dataDir().c_str(), 65534, 65534), 0);
+    if (!CanHandToAnotherUser()) GTEST_SKIP() << "needs another user to hand a folder to";
+    HandToAnotherUser(dataDir());
     EXPECT_FALSE(SessionStore::Load());
     EXPECT_THROW(SignIn(), platform::PrivateFolderError);
 }

@@ -2,32 +2,80 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <aclapi.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace lumi::testing {
 
 namespace fs = std::filesystem;
 
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : _name(std::move(name)) {
-    if (const char* old = std::getenv(_name.c_str())) _saved = old;
+namespace {
+
+#ifdef _WIN32
+std::wstring Wide(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end())).wstring();
+}
+#endif
+
+// Values are UTF-8 on both systems (Windows' narrow environment is in the ANSI code page).
+std::optional<std::string> GetVariable(const std::string& name) {
+#ifdef _WIN32
+    const wchar_t* value = ::_wgetenv(Wide(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    const std::u8string text = fs::path(value).u8string();
+    return std::string(text.begin(), text.end());
+#else
+    const char* value = std::getenv(name.c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+#endif
+}
+
+void SetVariable(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    // An empty value removes the variable.
+    ::_wputenv_s(Wide(name).c_str(), value ? Wide(*value).c_str() : L"");
+#else
     if (value)
-        ::setenv(_name.c_str(), value->c_str(), 1);
+        ::setenv(name.c_str(), value->c_str(), 1);
     else
-        ::unsetenv(_name.c_str());
+        ::unsetenv(name.c_str());
+#endif
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : _name(std::move(name)) {
+    _saved = GetVariable(_name);
+    SetVariable(_name, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (_saved)
-        ::setenv(_name.c_str(), _saved->c_str(), 1);
-    else
-        ::unsetenv(_name.c_str());
+    SetVariable(_name, _saved);
 }
 
 TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "lumi-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "lumi-test-%08x", static_cast<unsigned>(random()));
+        const fs::path candidate = fs::temp_directory_path() / name;
+        if (fs::create_directory(candidate)) {
+            // Owner-only, as mkdtemp makes it: tests of private folders start from a private one.
+            fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace);
+            _path = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("no temporary folder could be made");
 }
 
 TempDir::~TempDir() {
@@ -42,12 +90,44 @@ UserSandbox::UserSandbox() {
 
 void UserSandbox::Set(const std::string& name, const fs::path& value) {
     _env[name].reset();
-    _env[name] = std::make_unique<ScopedEnv>(name, value.string());
+    const std::u8string text = value.u8string();
+    _env[name] = std::make_unique<ScopedEnv>(name, std::string(text.begin(), text.end()));
 }
+
+#ifdef _WIN32
+namespace {
+
+// Settings the product keeps in HKEY_CURRENT_USER land in a throwaway key for the life of the sandbox.
+std::shared_ptr<void> RedirectUserRegistry(const fs::path& sandbox, const std::string& user) {
+    const std::wstring path =
+        L"Software\\lumivern-tests\\" + sandbox.filename().wstring() + L"\\" + Wide(user);
+    HKEY real = nullptr;
+    ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+    if (::RegOpenCurrentUser(KEY_ALL_ACCESS, &real) != ERROR_SUCCESS)
+        throw std::runtime_error("no user registry");
+    HKEY key = nullptr;
+    const LSTATUS rc = ::RegCreateKeyExW(real, path.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                                         nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS || ::RegOverridePredefKey(HKEY_CURRENT_USER, key) != ERROR_SUCCESS)
+        throw std::runtime_error("the user registry cannot be redirected");
+    return std::shared_ptr<void>(key, [real, path](void* opened) {
+        ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+        ::RegCloseKey(static_cast<HKEY>(opened));
+        ::RegDeleteTreeW(real, path.c_str());
+        ::RegCloseKey(real);
+    });
+}
+
+}  // namespace
+#endif
 
 void UserSandbox::SwitchUser(const std::string& name) {
     const fs::path home = root() / name;
     fs::create_directories(home);
+#ifdef _WIN32
+    _registry.reset();
+    _registry = RedirectUserRegistry(root(), name);
+#endif
     Set("HOME", home);
     Set("LOCALAPPDATA", name == "user" ? localAppData() : home / "local");
     Set("APPDATA", name == "user" ? appData() : home / "roaming");
@@ -68,8 +148,80 @@ void UserSandbox::WriteText(const fs::path& file, const std::string& text) {
     out << text;
 }
 
+#ifdef _WIN32
+namespace {
+
+// The access rules of `file` in POSIX terms: the owner's bits for what the current user is allowed, the
+// others' bits for what anyone else (but SYSTEM and the administrators, who can take everything anyway) is.
+fs::perms ModeFromAccessList(const fs::path& file) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        throw std::runtime_error("no access rules for " + file.string());
+    HANDLE token = nullptr;
+    ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+    std::vector<BYTE> user(256);
+    DWORD size = static_cast<DWORD>(user.size());
+    ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    ::CloseHandle(token);
+    const PSID self = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    const bool folder = fs::is_directory(file);
+    fs::perms mode = fs::perms::none;
+    const auto bits = [folder](DWORD mask, fs::perms read, fs::perms write, fs::perms exec) {
+        fs::perms out = fs::perms::none;
+        if ((mask & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0) out |= read;
+        if ((mask & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0) out |= write;
+        if (folder && (mask & (FILE_TRAVERSE | GENERIC_EXECUTE | GENERIC_ALL)) != 0) out |= exec;
+        return out;
+    };
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!::GetAce(dacl, i, &entry)) continue;
+        const auto* header = static_cast<ACE_HEADER*>(entry);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0)
+            continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        const PSID sid = &allowed->SidStart;
+        if (::EqualSid(sid, self)) {
+            mode |= bits(allowed->Mask, fs::perms::owner_read, fs::perms::owner_write, fs::perms::owner_exec);
+        } else if (!::IsWellKnownSid(sid, WinLocalSystemSid) &&
+                   !::IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+            mode |=
+                bits(allowed->Mask, fs::perms::others_read, fs::perms::others_write, fs::perms::others_exec);
+        }
+    }
+    ::LocalFree(descriptor);
+    return mode;
+}
+
+}  // namespace
+#endif
+
+bool UserSandbox::CanHandToAnotherUser() {
+#ifdef _WIN32
+    return false;
+#else
+    return ::geteuid() == 0;
+#endif
+}
+
+void UserSandbox::HandToAnotherUser(const fs::path& file) {
+#ifdef _WIN32
+    throw std::logic_error("no other account to hand " + file.string() + " to");
+#else
+    constexpr uid_t kNobody = 65534;
+    if (::lchown(file.c_str(), kNobody, kNobody) != 0)
+        throw std::runtime_error("chown failed: " + file.string());
+#endif
+}
+
 fs::perms UserSandbox::Mode(const fs::path& file) {
+#ifdef _WIN32
+    return ModeFromAccessList(file);
+#else
     return fs::status(file).permissions() & fs::perms::mask;
+#endif
 }
 
 }  // namespace lumi::testing

@@ -2,6 +2,7 @@
 
 #include "lumi/db/safe_ref.hpp"
 #include "lumi/log/log.hpp"
+#include "lumi/platform/environment.hpp"
 #include "lumi/platform/file_io.hpp"
 #include "lumi/platform/os_crypto.hpp"
 #include "lumi/state/app_config.hpp"
@@ -65,7 +66,7 @@ std::vector<std::string> DbCredentialStore::ListRefs() {
          it.increment(ec)) {
         const fs::path& p = it->path();
         if (!it->is_regular_file(ec) || p.extension() != ".bin") continue;
-        std::string stem = p.stem().string();
+        std::string stem = platform::PathToUtf8(p.stem());
         if (stem.find_first_not_of(" \t") != std::string::npos) refs.push_back(std::move(stem));
     }
     if (ec) return {};

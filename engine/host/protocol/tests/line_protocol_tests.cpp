@@ -1,9 +1,9 @@
 #include "lumi/host/line_protocol.hpp"
 #include "lumi/host/line_reader.hpp"
 
-#include <gtest/gtest.h>
+#include "test_pipe.hpp"
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -53,22 +53,21 @@ TEST(ParseCommandLine, AcceptsOnlyObjectsWithAStringCmd) {
 
 // Feeds `chunks` through a pipe, one write each, and collects the lines read.
 std::vector<std::string> ReadLines(const std::vector<std::string>& chunks, std::size_t maxLine = 1024) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
+    TestPipe pipe;
+    EXPECT_TRUE(pipe.ok());
     std::thread writer([&] {
         for (const auto& c : chunks) {
-            EXPECT_EQ(::write(fds[1], c.data(), c.size()), static_cast<ssize_t>(c.size()));
+            EXPECT_TRUE(pipe.Write(c));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        ::close(fds[1]);
+        pipe.CloseWrite();
     });
-    LineReader reader(fds[0], maxLine);
+    LineReader reader(pipe.readFd(), maxLine);
     std::vector<std::string> lines;
     std::string line;
     while (reader.Next(line))
         lines.push_back(line);
     writer.join();
-    ::close(fds[0]);
     return lines;
 }
 

@@ -1,8 +1,8 @@
 #include "lumi/host/line_reader.hpp"
 
-#include <gtest/gtest.h>
+#include "test_pipe.hpp"
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -106,14 +106,14 @@ TEST(LineReader, KeepsNoCopyOfALineOnceHandedOut) {
     static constexpr std::string_view kInput =
         "{\"cmd\":\"dbSave\",\"secretFields\":{\"password\":\"first-secret-4711\"}}\r\n"
         "{\"cmd\":\"dbSave\",\"secretFields\":{\"password\":\"second-secret-0815\"}}";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], kInput.data(), kInput.size()), static_cast<ssize_t>(kInput.size()));
-    ::close(fds[1]);
+    TestPipe pipe;
+    ASSERT_TRUE(pipe.ok());
+    ASSERT_TRUE(pipe.Write(kInput));
+    pipe.CloseWrite();
 
     _tracking = true;
     {
-        LineReader reader(fds[0]);
+        LineReader reader(pipe.readFd());
         std::string line;
         ASSERT_TRUE(reader.Next(line));
         EXPECT_EQ(line, kInput.substr(0, kInput.find('\r')));
@@ -128,7 +128,6 @@ TEST(LineReader, KeepsNoCopyOfALineOnceHandedOut) {
         EXPECT_FALSE(reader.Next(line));
     }
     _tracking = false;
-    ::close(fds[0]);
     EXPECT_FALSE(_overflow);
 }
 

@@ -14,6 +14,9 @@ std::optional<std::filesystem::path> LocalAppDataDir();
 // ~/.config. nullopt when none can be found.
 std::optional<std::filesystem::path> AppDataDir();
 
+// The user's documents folder (Windows Documents). Here: ~/Documents. nullopt when it cannot be found.
+std::optional<std::filesystem::path> DocumentsDir();
+
 // The running program's own file and folder.
 std::filesystem::path ExecutablePath();
 std::filesystem::path ExecutableDir();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -42,7 +43,12 @@ class UserSandbox : public ::testing::Test {
     static std::string ReadText(const std::filesystem::path& file);
     // Creates the parent folders as needed.
     static void WriteText(const std::filesystem::path& file, const std::string& text);
+    // The access rules of `file` as permission bits (on Windows: the owner's bits for the current user's
+    // entries in its access list, the others' bits for anyone else's).
     static std::filesystem::perms Mode(const std::filesystem::path& file);
+    // Handing a file to another user needs the administrator of a POSIX system; Wine runs one account.
+    static bool CanHandToAnotherUser();
+    static void HandToAnotherUser(const std::filesystem::path& file);
 
   protected:
     UserSandbox();
@@ -57,6 +63,8 @@ class UserSandbox : public ::testing::Test {
   private:
     TempDir _temp;
     std::map<std::string, std::unique_ptr<ScopedEnv>> _env;
+    // Windows: this process's view of the user's registry, redirected to a key of the sandbox's own.
+    std::shared_ptr<void> _registry;
     void Set(const std::string& name, const std::filesystem::path& value);
 };
 
