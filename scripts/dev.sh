@@ -4,6 +4,7 @@
 #   scripts/dev.sh run      install what is missing, build against the local cloud emulator, start it and
 #                           the Launcher with a separate profile (under a virtual display when there is none)
 #   scripts/dev.sh engine   the same for the Engine alone, in host mode on this terminal
+#   scripts/dev.sh windows  cross-build the Engine for Windows x64 and run its tests under Wine
 #   scripts/dev.sh build    configure and build the plain build only
 #   scripts/dev.sh bench    build and run the benchmarks
 #   scripts/dev.sh fuzz [seconds]   build the fuzz targets with clang and run each for a while
@@ -49,6 +50,30 @@ run_fuzzers() {  # <seconds per target>
       2> build/fuzz/"$name".log || { tail -40 build/fuzz/"$name".log; rm -rf "$corpus"; return 1; }
     rm -rf "$corpus"
   done
+}
+
+# The Engine for Windows x64: its libraries are built once from Debian's sources into a cache outside the
+# clone (scripts/win/build-deps.sh), then the Engine and its tests are cross-built and the tests run under
+# Wine in a fresh prefix (Windows 10, UTF-8), which is removed afterwards.
+windows_tests() {
+  local prefix node wine_prefix status=0
+  prefix=$(scripts/win/build-deps.sh | tail -1)
+  node=$(scripts/win/fetch-node.sh | tail -1)
+  configure_and_build build/windows -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=scripts/win/mingw-w64-x86_64.cmake \
+    -DLUMI_WIN_DEPS_PREFIX="$prefix" -DLUMI_NODE="$node"
+  scripts/win/check-imports.sh build/windows
+  wine_prefix=$(mktemp -d /tmp/lumi-wine.XXXXXX)
+  (
+    export WINEPREFIX=$wine_prefix WINEDEBUG=-all LANG=C.UTF-8 LC_ALL=C.UTF-8 WINEDLLOVERRIDES="mscoree,mshtml="
+    wineboot -i >/dev/null 2>&1
+    wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1
+    # One Wine server for the whole run instead of one per test.
+    wineserver -p
+    run_tests build/windows
+  ) || status=$?
+  WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true
+  rm -rf "$wine_prefix"
+  return $status
 }
 
 # The run build talks to tools/devcloud on this machine, never to the production cloud.
@@ -158,6 +183,7 @@ case $cmd in
       bash -c "$(declare -f configure_and_build run_tests); jobs=$jobs; \
         configure_and_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DLUMI_SANITIZE=ON -DLUMI_BUILD_BENCH=OFF && \
         run_tests build/sanitize"
+    windows_tests
     # A fixed seed keeps CI repeatable; `dev.sh fuzz` explores with fresh seeds.
     FUZZ_SEED=${FUZZ_SEED:-1} run_fuzzers 20
     ;;
@@ -198,6 +224,10 @@ case $cmd in
     scripts/install-deps.sh
     run_fuzzers "${2:-60}"
     ;;
+  windows)
+    scripts/install-deps.sh
+    windows_tests
+    ;;
   build)
     scripts/install-deps.sh
     configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -207,7 +237,7 @@ case $cmd in
     clang-format -i $(sources)
     ;;
   *)
-    echo "usage: $0 test|run|engine|build|bench|fuzz [seconds]|format" >&2
+    echo "usage: $0 test|run|engine|windows|build|bench|fuzz [seconds]|format" >&2
     exit 2
     ;;
 esac

@@ -14,6 +14,9 @@ packages=(
   xvfb xauth dbus fonts-noto-cjk imagemagick
   # pages rendered in a real browser by the tests
   chromium
+  # the Engine's Windows build, its dependencies (built from Debian's sources) and Wine to test it under
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
+  wine wine64 dpkg-dev autoconf automake libtool tcl xz-utils
 )
 
 # The interface is built with Node.js; a machine that already has it (any recent version) keeps its own.
