@@ -1,70 +1,50 @@
 #include "lumi/testing/child_process.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
-#include <stdexcept>
-#include <thread>
 
-extern char** environ;
+#include "lumi/process/child.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
+#else
+#include <signal.h>
+#endif
 
 namespace lumi::testing {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-
-    std::vector<std::string> argvStore{program.string()};
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStore)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const int rc = ::posix_spawn(&_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    _in = in[1];
-    _out = out[0];
-    if (rc != 0) throw std::runtime_error("spawn failed: " + program.string());
+    process::Command command;
+    command.program = program;
+    command.args = args;
+    command.input = process::Stdio::Pipe;
+    command.output = process::Stdio::Pipe;
+    command.error = process::Stdio::Inherit;
+    try {
+        _child = std::make_unique<process::Child>(command);
+    } catch (const process::ProcessError& e) {
+        throw std::runtime_error(std::string("spawn failed: ") + e.what());
+    }
+    _pid = static_cast<int>(_child->id());
+#ifndef _WIN32
+    // As always here: tests write to their own sockets and pipes too, and a peer that went away must fail
+    // those writes rather than end the test program.
     ::signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 ChildProcess::~ChildProcess() {
     CloseStdin();
-    if (!_exit && _pid > 0 && !WaitExit(std::chrono::seconds(3))) {
-        ::kill(_pid, SIGKILL);
-        ::waitpid(_pid, nullptr, 0);
-    }
-    if (_out >= 0) ::close(_out);
+    if (!_exit) WaitExit(std::chrono::seconds(3));
 }
 
 bool ChildProcess::Write(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(_in, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return _child->Write(bytes);
 }
 
 void ChildProcess::CloseStdin() {
-    if (_in >= 0) ::close(_in);
-    _in = -1;
+    _child->CloseInput();
 }
 
 std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
@@ -78,15 +58,9 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds time
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
-        pollfd p{_out, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
-        char buf[65536];
-        const ssize_t n = ::read(_out, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        _pending.append(buf, static_cast<std::size_t>(n));
+        process::ReadResult r = _child->Read(process::Channel::Output, left);
+        if (r.status != process::ReadResult::Status::Data) return std::nullopt;
+        _pending += r.bytes;
     }
 }
 
@@ -98,21 +72,17 @@ std::vector<std::string> ChildProcess::ReadAvailable(std::chrono::milliseconds q
 }
 
 std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds timeout) {
-    if (_exit) return _exit;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(_pid, &status, WNOHANG);
-        if (r == _pid) {
-            _exit = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            return _exit;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (!_exit) _exit = _child->WaitFor(timeout);
+    return _exit;
 }
 
 long ProcStatus(int pid, const std::string& field) {
+#ifdef _WIN32
+    // Windows has no /proc; the callers' fields (resident memory, thread count) have no single equivalent.
+    (void)pid;
+    (void)field;
+    return 0;
+#else
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (status >> key) {
@@ -124,10 +94,20 @@ long ProcStatus(int pid, const std::string& field) {
         status.ignore(1 << 20, '\n');
     }
     return 0;
+#endif
 }
 
 double ResidentKb(int pid) {
+#ifdef _WIN32
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process) return 0;
+    PROCESS_MEMORY_COUNTERS counters{};
+    const BOOL ok = K32GetProcessMemoryInfo(process, &counters, sizeof counters);
+    CloseHandle(process);
+    return ok ? static_cast<double>(counters.WorkingSetSize) / 1024 : 0;
+#else
     return static_cast<double>(ProcStatus(pid, "VmRSS:"));
+#endif
 }
 
 }  // namespace lumi::testing

@@ -2,14 +2,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+namespace lumi::process {
+class Child;
+}
+
 namespace lumi::testing {
 
 // A program under test with piped standard input and output; it inherits this process's environment and
-// standard error. Killed at destruction if it still runs.
+// standard error. At destruction its input is closed and it gets 3 seconds to end; then whatever of its
+// tree still runs is killed.
 class ChildProcess {
   public:
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args);
@@ -32,14 +38,14 @@ class ChildProcess {
     int pid() const { return _pid; }
 
   private:
+    std::unique_ptr<process::Child> _child;
     int _pid = -1;
-    int _in = -1;
-    int _out = -1;
     std::string _pending;
     std::optional<int> _exit;
 };
 
-// One numeric field of /proc/<pid>/status ("VmRSS:", "VmHWM:", "Threads:"), 0 when it cannot be read.
+// One numeric field of /proc/<pid>/status ("VmRSS:", "VmHWM:", "Threads:"), 0 when it cannot be read (and
+// always on Windows, which has no /proc).
 long ProcStatus(int pid, const std::string& field);
 
 // Resident memory of a running process in kilobytes (0 when it cannot be read).
