@@ -29,7 +29,11 @@ class EngineProcessTest : public lumi::testing::EngineSandbox {
     void Deploy(const Json& config) {
         const std::filesystem::path folder = root() / "engine";
         std::filesystem::create_directories(folder);
+#ifdef _WIN32
+        _program = folder / "lumivern-desk.exe";
+#else
         _program = folder / "lumivern-desk";
+#endif
         if (!std::filesystem::exists(_program)) std::filesystem::copy_file(LUMIVERN_DESK_PATH, _program);
         WriteText(folder / "lumivern.config.json", config.dump());
     }

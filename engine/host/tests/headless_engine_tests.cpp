@@ -1,6 +1,9 @@
 // The host's own commands, driven through the real Engine executable.
 #include "engine_process_test.hpp"
 
+#include "lumi/platform/environment.hpp"
+#include "lumi/platform/folders.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,6 +41,22 @@ TEST_F(HeadlessEngineTest, FirstStatusAtStartInWireOrder) {
     EXPECT_TRUE(
         std::regex_match(status["safetyNumber"].get<std::string>(), std::regex(R"(\d{5}( \d{5}){11})")));
     EXPECT_EQ(engine->WaitExit(milliseconds(200)), std::nullopt);
+}
+
+// Without LOCALAPPDATA in its environment the Engine finds the user's folder as the system keeps it: the
+// known folder on Windows, the XDG data folder here.
+TEST_F(HeadlessEngineTest, WithoutTheVariableTheRootIsInTheUsersLocalDataFolder) {
+    lumi::testing::ScopedEnv unset("LOCALAPPDATA", std::nullopt);
+    const auto local = platform::LocalAppDataDir();
+    ASSERT_TRUE(local);
+    auto engine = Launch();
+    NextOf(*engine, "status");
+    SignIn(*engine, "kim@example.com");
+    const Json status = ReadyAndStatus(*engine, /*loggedIn=*/true);
+    EXPECT_EQ(status["root"], platform::PathToUtf8(*local / "lumivern"));
+#ifdef _WIN32
+    EXPECT_EQ(local->filename(), "Local");
+#endif
 }
 
 TEST_F(HeadlessEngineTest, SessionStartsServicesAndHangulTravelsEscaped) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Small portable pieces of the operating system's interface: environment variables, paths as text, the
 // calendar.
@@ -18,6 +19,10 @@ std::optional<std::string> GetEnv(std::string_view name);
 // these never are.
 std::filesystem::path PathFromUtf8(std::string_view utf8);
 std::string PathToUtf8(const std::filesystem::path& path);
+
+// The program's arguments after its name, as UTF-8. (Windows hands main() its arguments in the ANSI code
+// page; they are read again from the wide command line.)
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // Standard input, output and error carry bytes as they are (Windows would turn LF into CR LF and stop
 // reading at Ctrl-Z), and writing to a pipe whose reader is gone fails instead of ending the process.
