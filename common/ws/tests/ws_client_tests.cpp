@@ -2,15 +2,11 @@
 
 #include "lumi/json/json.hpp"
 #include "lumi/testing/child_process.hpp"
+#include "lumi/testing/loopback.hpp"
 #include "lumi/testing/user_sandbox.hpp"
 #include "lumi/text/base64.hpp"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,20 +28,30 @@ constexpr const char* kToken = "s3cret-T0KEN";
 // Generous: only a broken client ever waits this long.
 constexpr auto kLong = std::chrono::milliseconds(20s);
 
+// Paths as node reads and writes them: UTF-8 on every system (a narrow path is in the ANSI code page on
+// Windows).
+std::string Utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+std::filesystem::path PathFromUtf8(const std::string& text) {
+    return std::u8string(text.begin(), text.end());
+}
+
 // The Node server of ws_test_server.mjs, started for one test.
 class TestServer {
   public:
     TestServer()
         : _child(LUMI_NODE,
-                 {LUMI_WS_TEST_SERVER, "--dir", _dir.path().string(), "--modules", LUMI_WS_NODE_MODULES}) {
+                 {LUMI_WS_TEST_SERVER, "--dir", Utf8(_dir.path()), "--modules", LUMI_WS_NODE_MODULES}) {
         const auto line = _child.ReadLine(15s);
         const auto ready = line ? json::TryParse(*line) : std::nullopt;
         if (!ready || !ready->is_object() || !ready->value("ready", false))
             throw std::runtime_error("the test server did not start: " + line.value_or("(nothing)"));
         _port = (*ready)["port"].get<int>();
         _wrongPort = (*ready)["wrongPort"].get<int>();
-        _caFile = (*ready)["caFile"].get<std::string>();
-        _otherCaFile = (*ready)["otherCaFile"].get<std::string>();
+        _caFile = PathFromUtf8((*ready)["caFile"].get<std::string>());
+        _otherCaFile = PathFromUtf8((*ready)["otherCaFile"].get<std::string>());
     }
 
     // `path` may carry a query; the token is added to it.
@@ -105,19 +111,6 @@ class TestServer {
     std::vector<Json> _unclaimed;
 };
 
-// A loopback port with nothing listening on it.
-int ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 std::unique_ptr<WsClient> MustConnect(const ConnectOptions& options) {
     std::string error = "untouched";
     auto client = WsClient::Connect(options, {}, &error);
@@ -169,9 +162,9 @@ TEST(WsClient, VerifiesTheCertificateChainAndTheHostName) {
     const std::vector<Case> cases = {
         {"address in the certificate", server.Url(), server.caFile(), std::nullopt, nullptr},
         {"name in the certificate", server.Url("/echo", "localhost"), server.caFile(), std::nullopt, nullptr},
-        {"CA file from the environment", server.Url(), std::nullopt, server.caFile().string(), nullptr},
-        {"given CA file wins over the environment", server.Url(), server.otherCaFile(),
-         server.caFile().string(), "certificate verify failed"},
+        {"CA file from the environment", server.Url(), std::nullopt, Utf8(server.caFile()), nullptr},
+        {"given CA file wins over the environment", server.Url(), server.otherCaFile(), Utf8(server.caFile()),
+         "certificate verify failed"},
         {"another CA", server.Url(), server.otherCaFile(), std::nullopt, "certificate verify failed"},
         {"system store", server.Url(), std::nullopt, std::nullopt, "certificate verify failed"},
         {"address not in the certificate", server.Url("/echo", "127.0.0.1", server.wrongPort()),
@@ -207,7 +200,8 @@ TEST(WsClient, ConnectFailuresSayWhyWithoutTheQuery) {
         std::chrono::milliseconds handshakeTimeout;
         const char* mentions;
     };
-    const std::string closed = "wss://127.0.0.1:" + std::to_string(ClosedPort()) + "/x?token=" + kToken;
+    const std::string closed =
+        "wss://127.0.0.1:" + std::to_string(lumi::testing::UnusedPort()) + "/x?token=" + kToken;
     const std::vector<Case> cases = {
         {"nothing listens", closed, 30s, "cannot connect to 127.0.0.1:"},
         {"upgrade refused", server.Url("/reject"), 30s, "HTTP 401"},

@@ -1,15 +1,16 @@
 #include "lumi/testing/tls_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 namespace lumi::testing {
@@ -18,9 +19,77 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void Run(const std::string& command) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
-        throw std::runtime_error("failed: " + command);
+struct Free {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    void operator()(X509* certificate) const { X509_free(certificate); }
+    void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using Key = std::unique_ptr<EVP_PKEY, Free>;
+using Certificate = std::unique_ptr<X509, Free>;
+
+[[noreturn]] void Fail(const std::string& what) {
+    char reason[256] = "";
+    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+    ERR_clear_error();
+    throw std::runtime_error("test certificates: " + what + ": " + reason);
+}
+
+// OpenSSL takes file names as UTF-8 on every system (a path's c_str() is UTF-16 on Windows).
+std::string Utf8(const fs::path& path) {
+    const std::u8string name = path.u8string();
+    return {name.begin(), name.end()};
+}
+
+Key NewKey() {
+    Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    if (!key) Fail("no P-256 key");
+    return key;
+}
+
+void AddExtension(X509* certificate, X509* issuer, int nid, const char* value) {
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+    const std::unique_ptr<X509_EXTENSION, Free> extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
+    if (!extension || X509_add_ext(certificate, extension.get(), -1) != 1)
+        Fail(std::string("extension ") + value);
+}
+
+// A certificate for `key` named `commonName`, signed by `issuerKey` in the name of `issuer` (the certificate
+// itself when null). Extensions are added by the caller before Sign.
+Certificate NewCertificate(EVP_PKEY* key, const char* commonName, X509* issuer) {
+    Certificate certificate(X509_new());
+    std::uint64_t serial = 0;
+    if (!certificate || RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) != 1)
+        Fail("no certificate");
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    // Validity starts an hour back, so that a clock a little behind still accepts it.
+    if (X509_set_version(certificate.get(), X509_VERSION_3) != 1 ||
+        ASN1_INTEGER_set_uint64(X509_get_serialNumber(certificate.get()), (serial >> 1) | 1) != 1 ||
+        X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -60L * 60) == nullptr ||
+        X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 2L * 24 * 60 * 60) == nullptr ||
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0) != 1 ||
+        X509_set_issuer_name(certificate.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name) !=
+            1 ||
+        X509_set_pubkey(certificate.get(), key) != 1) {
+        Fail(std::string("certificate for ") + commonName);
+    }
+    return certificate;
+}
+
+void Sign(X509* certificate, EVP_PKEY* issuerKey) {
+    if (X509_sign(certificate, issuerKey, EVP_sha256()) <= 0) Fail("cannot sign");
+}
+
+void WritePem(const fs::path& file, X509* certificate, EVP_PKEY* key) {
+    // Binary: the same bytes on every system.
+    const std::unique_ptr<BIO, Free> out(BIO_new_file(Utf8(file).c_str(), "wb"));
+    if (!out || (certificate != nullptr && PEM_write_bio_X509(out.get(), certificate) != 1) ||
+        (key != nullptr &&
+         PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)) {
+        Fail("cannot write " + Utf8(file));
+    }
 }
 
 }  // namespace
@@ -30,43 +99,50 @@ TestCertificates::TestCertificates() {
     _ca = d / "ca.pem";
     _cert = d / "server.pem";
     _key = d / "server.key";
-    const std::string q = "'";
-    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=lumi-test-ca "
-        "-keyout " +
-        q + (d / "ca.key").string() + q + " -out " + q + _ca.string() + q);
-    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout " + q +
-        _key.string() + q + " -out " + q + (d / "server.csr").string() + q);
-    UserSandbox::WriteText(d / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    Run("openssl x509 -req -days 2 -in " + q + (d / "server.csr").string() + q + " -CA " + q + _ca.string() +
-        q + " -CAkey " + q + (d / "ca.key").string() + q + " -CAcreateserial -extfile " + q +
-        (d / "ext.cnf").string() + q + " -out " + q + _cert.string() + q);
+
+    const Key caKey = NewKey();
+    const Certificate ca = NewCertificate(caKey.get(), "lumi-test-ca", nullptr);
+    AddExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
+    AddExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    AddExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
+    Sign(ca.get(), caKey.get());
+
+    const Key key = NewKey();
+    const Certificate server = NewCertificate(key.get(), "127.0.0.1", ca.get());
+    AddExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+    AddExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
+    AddExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
+    AddExtension(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    AddExtension(server.get(), ca.get(), NID_subject_key_identifier, "hash");
+    AddExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
+    Sign(server.get(), caKey.get());
+
+    WritePem(_ca, ca.get(), nullptr);
+    WritePem(_cert, server.get(), nullptr);
+    WritePem(_key, nullptr, key.get());
 }
 
-TlsServer::TlsServer() {
-    _ctx = SSL_CTX_new(TLS_server_method());
-    if (_ctx == nullptr || SSL_CTX_use_certificate_chain_file(_ctx, _certs.certFile().c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(_ctx, _certs.keyFile().c_str(), SSL_FILETYPE_PEM) != 1) {
-        throw std::runtime_error("TLS server set-up failed");
+void TestCertificates::UseIn(SSL_CTX* ctx) const {
+    if (SSL_CTX_use_certificate_chain_file(ctx, Utf8(_cert).c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, Utf8(_key).c_str(), SSL_FILETYPE_PEM) != 1) {
+        Fail("the server cannot use " + Utf8(_cert));
     }
-    _listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(_listen, 16) != 0 ||
-        ::getsockname(_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("TLS server cannot listen");
+}
+
+TlsServer::TlsServer() : _ctx(SSL_CTX_new(TLS_server_method())) {
+    if (_ctx == nullptr) throw std::runtime_error("TLS server set-up failed");
+    try {
+        _certs.UseIn(_ctx);
+    } catch (...) {
+        SSL_CTX_free(_ctx);
+        throw;
     }
-    _port = ntohs(address.sin_port);
     _thread = std::thread([this] { Serve(); });
 }
 
 TlsServer::~TlsServer() {
-    _stop = true;
-    ::shutdown(_listen, SHUT_RDWR);
+    _listener.Stop();
     if (_thread.joinable()) _thread.join();
-    ::close(_listen);
     SSL_CTX_free(_ctx);
 }
 
@@ -93,22 +169,20 @@ std::vector<TlsServer::Request> TlsServer::Requests() {
 }
 
 void TlsServer::Serve() {
-    while (!_stop) {
-        const int fd = ::accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (_stop) return;
-            continue;
+    for (;;) {
+        Socket connection = _listener.Accept();
+        if (connection.valid()) {
+            Handle(connection);
+        } else if (_listener.stopped()) {
+            return;
         }
-        Handle(fd);
-        ::close(fd);
     }
 }
 
-void TlsServer::Handle(int fd) {
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+void TlsServer::Handle(Socket& connection) {
+    connection.SetReceiveTimeout(std::chrono::seconds(5));
     SSL* ssl = SSL_new(_ctx);
-    SSL_set_fd(ssl, fd);
+    SSL_set_fd(ssl, connection.fd());
     if (SSL_accept(ssl) != 1) {
         SSL_free(ssl);
         ERR_clear_error();

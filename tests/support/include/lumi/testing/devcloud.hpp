@@ -4,11 +4,17 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "lumi/json/json.hpp"
 #include "lumi/testing/child_process.hpp"
 #include "lumi/testing/user_sandbox.hpp"
+
+namespace lumi::process {
+class Child;
+}
 
 namespace lumi::testing {
 
@@ -78,10 +84,14 @@ class DevCloud {
 
   private:
     std::string StderrTail() const;
+    void Stop();
 
     TempDir _dir;
-    std::filesystem::path _stderr;
-    std::unique_ptr<ChildProcess> _child;
+    std::unique_ptr<process::Child> _child;
+    mutable std::mutex _stderrLock;
+    std::string _stderr;      // the latest of what node wrote to its standard error; guarded by _stderrLock
+    bool _stderrCut = false;  // guarded by _stderrLock
+    std::jthread _stderrReader;  // declared after _child: it reads from it until it is joined
     int _port = 0;
     std::filesystem::path _caFile;
     std::string _adminToken;

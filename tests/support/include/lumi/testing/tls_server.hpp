@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -9,19 +8,23 @@
 #include <utility>
 #include <vector>
 
+#include "lumi/testing/loopback.hpp"
 #include "lumi/testing/user_sandbox.hpp"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace lumi::testing {
 
-// A throwaway certificate authority and a server certificate for 127.0.0.1, made with the openssl tool.
+// A throwaway certificate authority and a server certificate for 127.0.0.1 and localhost (P-256 keys, valid
+// from an hour ago for two days), written as PEM files.
 class TestCertificates {
   public:
     TestCertificates();
     const std::filesystem::path& caFile() const { return _ca; }
     const std::filesystem::path& certFile() const { return _cert; }
     const std::filesystem::path& keyFile() const { return _key; }
+    // Makes `ctx` present the server certificate; throws std::runtime_error when it cannot.
+    void UseIn(SSL_CTX* ctx) const;
 
   private:
     TempDir _dir;
@@ -51,19 +54,17 @@ class TlsServer {
     // Requests for `path` are sent on to `location` (a full URL or a path) with a 3xx `status`.
     void Redirect(const std::string& path, const std::string& location, int status = 302);
     std::vector<Request> Requests();
-    int port() const { return _port; }
-    std::string origin() const { return "https://127.0.0.1:" + std::to_string(_port); }
+    int port() const { return _listener.port(); }
+    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port()); }
     const std::filesystem::path& caFile() const { return _certs.caFile(); }
 
   private:
     void Serve();
-    void Handle(int fd);
+    void Handle(Socket& connection);
 
     TestCertificates _certs;
     SSL_CTX* _ctx = nullptr;
-    int _listen = -1;
-    int _port = 0;
-    std::atomic<bool> _stop{false};
+    Listener _listener;
     std::mutex _lock;
     int _status = 200;
     std::string _body = "{}";
