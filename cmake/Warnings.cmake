@@ -7,6 +7,10 @@ target_compile_options(lumi_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
   -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+# GCC 12 for Windows reports overlapping copies inside std::string that cannot happen (GCC bug 105329).
+if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(lumi_warnings INTERFACE -Wno-restrict)
+endif()
 if(LUMI_WERROR)
   target_compile_options(lumi_warnings INTERFACE -Werror)
 endif()

@@ -59,7 +59,9 @@ windows_tests() {
   local prefix node wine_prefix status=0
   prefix=$(scripts/win/build-deps.sh | tail -1)
   node=$(scripts/win/fetch-node.sh | tail -1)
-  configure_and_build build/windows -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=scripts/win/mingw-w64-x86_64.cmake \
+  # -O2 as the Linux builds (at -O3 GCC 12 warns falsely about overlapping copies inside std::string).
+  configure_and_build build/windows -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_TOOLCHAIN_FILE=scripts/win/mingw-w64-x86_64.cmake \
     -DLUMI_WIN_DEPS_PREFIX="$prefix" -DLUMI_NODE="$node"
   scripts/win/check-imports.sh build/windows
   wine_prefix=$(mktemp -d /tmp/lumi-wine.XXXXXX)
@@ -69,7 +71,14 @@ windows_tests() {
     wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1
     # One Wine server for the whole run instead of one per test.
     wineserver -p
-    run_tests build/windows
+    # Tests that do not pass under Wine yet are listed, each with its reason, in scripts/win/not-yet.txt.
+    local skipped
+    skipped=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/win/not-yet.txt | paste -sd '|')
+    if [[ -n $skipped ]]; then
+      ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 300 -E "^($skipped)\$"
+    else
+      run_tests build/windows
+    fi
   ) || status=$?
   WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true
   rm -rf "$wine_prefix"

@@ -7,10 +7,12 @@
 #include "lumi/ws/ws_client.hpp"
 
 #ifdef _WIN32
-// Before OpenSSL, whose headers undo the names wincrypt.h defines as macros; winsock2.h before windows.h.
-#include <wincrypt.h>
-#include <windows.h>
+// Before OpenSSL, whose headers undo the names wincrypt.h defines as macros; in this order.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+// clang-format on
 #endif
 
 #include <openssl/ssl.h>

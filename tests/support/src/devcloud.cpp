@@ -8,6 +8,7 @@
 
 #include "lumi/http/http_client.hpp"
 #include "lumi/process/child.hpp"
+#include "lumi/testing/tls_server.hpp"
 #include "lumi/text/percent.hpp"
 
 namespace lumi::testing {
@@ -57,6 +58,14 @@ std::optional<std::string> ReadLine(process::Child& child, std::chrono::millisec
 }  // namespace
 
 DevCloud::DevCloud() {
+    // The emulator's certificates are made here rather than by the openssl tool it would run otherwise, which
+    // a Windows test does not have.
+    const std::filesystem::path state = _dir.path() / "state";
+    std::filesystem::create_directories(state);
+    const TestCertificates certificates;
+    std::filesystem::copy_file(certificates.caFile(), state / "ca.pem");
+    std::filesystem::copy_file(certificates.certFile(), state / "server.pem");
+    std::filesystem::copy_file(certificates.keyFile(), state / "server-key.pem");
     process::Command command;
     command.program = PathFromUtf8(LUMI_NODE);
     command.args = {LUMI_DEVCLOUD_SCRIPT, "--port", "0", "--state-dir", Utf8(_dir.path() / "state"), "--log",

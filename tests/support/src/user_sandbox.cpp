@@ -106,8 +106,8 @@ std::shared_ptr<void> RedirectUserRegistry(const fs::path& sandbox, const std::s
     if (::RegOpenCurrentUser(KEY_ALL_ACCESS, &real) != ERROR_SUCCESS)
         throw std::runtime_error("no user registry");
     HKEY key = nullptr;
-    const LSTATUS rc = ::RegCreateKeyExW(real, path.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
-                                         nullptr, &key, nullptr);
+    const LSTATUS rc = ::RegCreateKeyExW(real, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                         KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (rc != ERROR_SUCCESS || ::RegOverridePredefKey(HKEY_CURRENT_USER, key) != ERROR_SUCCESS)
         throw std::runtime_error("the user registry cannot be redirected");
     return std::shared_ptr<void>(key, [real, path](void* opened) {
@@ -197,6 +197,15 @@ fs::perms ModeFromAccessList(const fs::path& file) {
 
 }  // namespace
 #endif
+
+bool UserSandbox::UnderWine() {
+#ifdef _WIN32
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
 
 bool UserSandbox::CanHandToAnotherUser() {
 #ifdef _WIN32

@@ -1,6 +1,7 @@
 // A throwaway certificate authority and a server certificate for the loopback address, made with the
 // openssl tool so clients can be pointed at a private CA file.
 import { execFileSync } from 'node:child_process';
+import { X509Certificate } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -12,11 +13,24 @@ function openssl(args) {
   }
 }
 
+function stillValid(certFile) {
+  try {
+    const validTo = Date.parse(new X509Certificate(fs.readFileSync(certFile)).validTo);
+    return validTo > Date.now() + 24 * 3600 * 1000;
+  } catch {
+    return false;
+  }
+}
+
+// A caller that made the three files itself (a test on a system without the openssl tool) keeps them.
 export function makeCertificates(dir) {
   const caFile = path.join(dir, 'ca.pem');
   const caKey = path.join(dir, 'ca-key.pem');
   const certFile = path.join(dir, 'server.pem');
   const keyFile = path.join(dir, 'server-key.pem');
+  if ([caFile, certFile, keyFile].every((f) => fs.existsSync(f)) && stillValid(certFile)) {
+    return { caFile, certFile, keyFile };
+  }
   const csr = path.join(dir, 'server.csr');
   const ext = path.join(dir, 'server-ext.cnf');
   const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];

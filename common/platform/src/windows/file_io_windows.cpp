@@ -69,7 +69,10 @@ bool MoveInto(const fs::path& temp, const fs::path& target, bool replace) {
                           MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0)))
             return true;
         const DWORD error = ::GetLastError();
-        if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) return false;
+        if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
+            ::DeleteFileW(temp.c_str());
+            return false;
+        }
         if (!Retryable(error) || attempt >= 40) {
             ::DeleteFileW(temp.c_str());
             ::SetLastError(error);

@@ -48,6 +48,8 @@ class UserSandbox : public ::testing::Test {
     static std::filesystem::perms Mode(const std::filesystem::path& file);
     // Handing a file to another user needs the administrator of a POSIX system; Wine runs one account.
     static bool CanHandToAnotherUser();
+    // Whether this Windows program runs under Wine, whose emulation some tests cannot rely on.
+    static bool UnderWine();
     static void HandToAnotherUser(const std::filesystem::path& file);
 
   protected:
