@@ -65,6 +65,9 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 # Windows 10 APIs, wide-character Win32 calls, and windows.h without min/max macros or rarely used parts.
 set(_lumi_win_defines "-D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX")
 set(CMAKE_C_FLAGS_INIT "${_lumi_win_defines}")
-set(CMAKE_CXX_FLAGS_INIT "${_lumi_win_defines}")
+# GCC 12's atomic wait loses wake-ups on Windows; std::stop_callback waits on a semaphore built on it, so a
+# stop request racing with the end of a stoppable wait could hang both threads for good. Windows'
+# own semaphores (through winpthreads) do not.
+set(CMAKE_CXX_FLAGS_INIT "${_lumi_win_defines} -D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
 set(CMAKE_RC_FLAGS_INIT "${_lumi_win_defines}")
 unset(_lumi_win_defines)

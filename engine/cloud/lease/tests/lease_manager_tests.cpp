@@ -9,7 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <latch>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -571,14 +571,16 @@ TEST_F(LeaseManagerTest, UnsubscribedHandlerHearsNothing) {
 TEST_F(LeaseManagerTest, ConcurrentRevokesRaiseKilledOnce) {
     StartLease(kNow + 60);
     constexpr int kThreads = 4;
-    std::latch start(kThreads);
+    std::promise<void> go;
+    const auto start = go.get_future().share();
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&] {
-            start.arrive_and_wait();
+        threads.emplace_back([&, start] {
+            start.wait();
             manager.Revoke();
         });
     }
+    go.set_value();
     threads.clear();
     EXPECT_EQ(kills.Count(), 1);
 }
