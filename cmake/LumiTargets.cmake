@@ -6,17 +6,22 @@ function(lumi_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE lumi_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# lumi_test(<name> SOURCES ... DEPS ...): one GoogleTest program registered with CTest.
+# lumi_test(<name> SOURCES ... DEPS ... [WINDOWS_RESOURCE_LOCK <name>]): one GoogleTest program registered
+# with CTest. Its tests take turns with every other test naming the same lock on Windows.
 function(lumi_test name)
   if(NOT LUMI_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "WINDOWS_RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
+  set(properties TIMEOUT 240)
+  if(WIN32 AND ARG_WINDOWS_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_WINDOWS_RESOURCE_LOCK})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} lumi_test_support GTest::gtest_main GTest::gmock lumi_warnings)
   # A cross build lists its tests when they run (under the emulator), so building needs no emulator.
   if(CMAKE_CROSSCOMPILING)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 240)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   endif()

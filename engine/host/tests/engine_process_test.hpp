@@ -23,6 +23,8 @@ using std::chrono::milliseconds;
 
 class EngineProcessTest : public lumi::testing::EngineSandbox {
   protected:
+    EngineProcessTest() { StartChildrenWithoutUserSettings(); }
+
     // The Engine as the Launcher deploys it: a copy in its own folder beside its configuration file. By
     // default every cloud address refuses connections at once, so the services' loops fail fast and
     // never reach the real cloud.

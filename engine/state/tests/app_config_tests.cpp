@@ -1,5 +1,7 @@
 #include "lumi/state/app_config.hpp"
 
+#include "lumi/json/json.hpp"
+#include "lumi/platform/environment.hpp"
 #include "lumi/platform/machine_info.hpp"
 #include "lumi/platform/user_settings.hpp"
 #include "lumi/state/deployment_settings.hpp"
@@ -21,6 +23,9 @@ class AppConfigTest : public lumi::testing::EngineSandbox {
         WriteText(file, json);
         AppConfig::LoadOverrides(file);
     }
+    // Paths go through the JSON library: a Windows path's backslashes must be escaped.
+    void LoadConfigObject(const json::Json& doc) { LoadConfig(doc.dump()); }
+    static std::string Utf8(const fs::path& path) { return platform::PathToUtf8(path); }
 };
 
 TEST_F(AppConfigTest, DefaultsWithoutConfigurationFile) {
@@ -68,7 +73,7 @@ TEST_F(AppConfigTest, InvalidFileLeavesDefaults) {
 
 TEST_F(AppConfigTest, AbsoluteRootOverrideWinsOverStoredChoiceRelativeOneIsIgnored) {
     platform::WriteUserSetting("RootDir", (root() / "chosen").string());
-    LoadConfig("{\"rootDir\":\"" + (root() / "configured/").string() + "\"}");
+    LoadConfigObject(json::Json{{"rootDir", Utf8(root() / "configured/")}});
     EXPECT_EQ(AppConfig::RootDir(), root() / "configured");
 
     LoadConfig("{\"rootDir\":\"relative/folder\"}");
@@ -79,8 +84,10 @@ TEST_F(AppConfigTest, AbsoluteRootOverrideWinsOverStoredChoiceRelativeOneIsIgnor
 }
 
 TEST_F(AppConfigTest, DataAndBaseOverridesStandApartFromTheRoot) {
-    LoadConfig("{\"dataDir\":\"" + (root() / "d/../data2").string() + "\",\"baseDir\":\"" +
-               (root() / "ws").string() + "\",\"claudeConfigDirMode\":\"MINIMAL\",\"engineMode\":\"Cli\"}");
+    LoadConfigObject(json::Json{{"dataDir", Utf8(root() / "d/../data2")},
+                                {"baseDir", Utf8(root() / "ws")},
+                                {"claudeConfigDirMode", "MINIMAL"},
+                                {"engineMode", "Cli"}});
     EXPECT_EQ(AppConfig::DataDir(), root() / "data2");
     EXPECT_EQ(AppConfig::BaseDir(), root() / "ws");
     EXPECT_TRUE(AppConfig::MinimalClaudeConfigDir());
@@ -223,7 +230,7 @@ TEST_F(AppConfigTest, LoadOverridesForgetsTheRootRememberedThisRun) {
     EXPECT_EQ(AppConfig::RootDir(), root() / "picked");  // no file: nothing applied
     LoadConfig("{}");
     EXPECT_EQ(AppConfig::RootDir(), root() / "picked");  // the stored choice still names it
-    LoadConfig("{\"rootDir\":\"" + (root() / "cfg").string() + "\"}");
+    LoadConfigObject(json::Json{{"rootDir", Utf8(root() / "cfg")}});
     EXPECT_EQ(AppConfig::RootDir(), root() / "cfg");
 }
 

@@ -118,8 +118,54 @@ std::shared_ptr<void> RedirectUserRegistry(const fs::path& sandbox, const std::s
     });
 }
 
+// Copies the key `from` of `real`, with everything under it, to `to`; false when there is no `from`.
+bool CopyKeyTree(HKEY real, const std::wstring& from, const std::wstring& to) {
+    HKEY source = nullptr;
+    HKEY target = nullptr;
+    bool copied = false;
+    if (::RegOpenKeyExW(real, from.c_str(), 0, KEY_READ, &source) == ERROR_SUCCESS &&
+        ::RegCreateKeyExW(real, to.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                          &target, nullptr) == ERROR_SUCCESS)
+        copied = ::RegCopyTreeW(source, nullptr, target) == ERROR_SUCCESS;
+    if (source) ::RegCloseKey(source);
+    if (target) ::RegCloseKey(target);
+    return copied;
+}
+
+// A program the test starts reads the real user registry (the redirection above is this process's alone).
+// The product's real key is copied aside and removed, so such a program starts from no settings; at the
+// end what it stored goes and the copy comes back.
+std::shared_ptr<void> SetAsideRealUserSettings(const fs::path& sandbox) {
+    const std::wstring product = L"Software\\lumivern";
+    const std::wstring saved = L"Software\\lumivern-tests\\" + sandbox.filename().wstring() + L"-saved";
+    HKEY real = nullptr;
+    if (::RegOpenCurrentUser(KEY_ALL_ACCESS, &real) != ERROR_SUCCESS)
+        throw std::runtime_error("no user registry");
+    const bool had = CopyKeyTree(real, product, saved);
+    ::RegDeleteTreeW(real, product.c_str());
+    return std::shared_ptr<void>(real, [product, saved, had](void* key) {
+        const auto realKey = static_cast<HKEY>(key);
+        ::RegDeleteTreeW(realKey, product.c_str());
+        if (had) {
+            CopyKeyTree(realKey, saved, product);
+            ::RegDeleteTreeW(realKey, saved.c_str());
+        }
+        ::RegCloseKey(realKey);
+    });
+}
+
 }  // namespace
 #endif
+
+void UserSandbox::StartChildrenWithoutUserSettings() {
+#ifdef _WIN32
+    _childSettings.reset();
+    ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+    auto aside = SetAsideRealUserSettings(root());
+    ::RegOverridePredefKey(HKEY_CURRENT_USER, static_cast<HKEY>(_registry.get()));
+    _childSettings = std::move(aside);
+#endif
+}
 
 void UserSandbox::SwitchUser(const std::string& name) {
     const fs::path home = root() / name;

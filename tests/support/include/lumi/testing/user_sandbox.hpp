@@ -62,11 +62,18 @@ class UserSandbox : public ::testing::Test {
     // Points the user folders at another sandbox, as another OS account on the same machine would see.
     void SwitchUser(const std::string& name);
 
+    // Programs this test starts see no stored user settings, and what they store is gone after the test.
+    // (Windows: they read the real user registry, so the tests that start them take turns; see the lock
+    // in their CMake registration.)
+    void StartChildrenWithoutUserSettings();
+
   private:
     TempDir _temp;
     std::map<std::string, std::unique_ptr<ScopedEnv>> _env;
     // Windows: this process's view of the user's registry, redirected to a key of the sandbox's own.
     std::shared_ptr<void> _registry;
+    // Windows: the real registry's product key, set aside while this test's programs run.
+    std::shared_ptr<void> _childSettings;
     void Set(const std::string& name, const std::filesystem::path& value);
 };
 
