@@ -3,6 +3,7 @@
 #include "lumi/json/json.hpp"
 #include "lumi/testing/child_process.hpp"
 #include "lumi/testing/loopback.hpp"
+#include "lumi/testing/tls_server.hpp"
 #include "lumi/testing/user_sandbox.hpp"
 #include "lumi/text/base64.hpp"
 
@@ -13,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace lumi::ws {
@@ -21,7 +23,7 @@ namespace {
 using json::Json;
 using lumi::testing::ChildProcess;
 using lumi::testing::ScopedEnv;
-using lumi::testing::TempDir;
+using lumi::testing::TestCertificates;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "s3cret-T0KEN";
@@ -34,24 +36,21 @@ std::string Utf8(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return {text.begin(), text.end()};
 }
-std::filesystem::path PathFromUtf8(const std::string& text) {
-    return std::u8string(text.begin(), text.end());
-}
 
 // The Node server of ws_test_server.mjs, started for one test.
 class TestServer {
   public:
     TestServer()
-        : _child(LUMI_NODE,
-                 {LUMI_WS_TEST_SERVER, "--dir", Utf8(_dir.path()), "--modules", LUMI_WS_NODE_MODULES}) {
+        : _wrong(_certs.Issue("wrong.example.test", "IP:10.255.255.1,DNS:wrong.example.test")),
+          _child(LUMI_NODE, {LUMI_WS_TEST_SERVER, "--modules", LUMI_WS_NODE_MODULES, "--cert",
+                             Utf8(_certs.certFile()), "--key", Utf8(_certs.keyFile()), "--wrong-cert",
+                             Utf8(_wrong.first), "--wrong-key", Utf8(_wrong.second)}) {
         const auto line = _child.ReadLine(15s);
         const auto ready = line ? json::TryParse(*line) : std::nullopt;
         if (!ready || !ready->is_object() || !ready->value("ready", false))
             throw std::runtime_error("the test server did not start: " + line.value_or("(nothing)"));
         _port = (*ready)["port"].get<int>();
         _wrongPort = (*ready)["wrongPort"].get<int>();
-        _caFile = PathFromUtf8((*ready)["caFile"].get<std::string>());
-        _otherCaFile = PathFromUtf8((*ready)["otherCaFile"].get<std::string>());
     }
 
     // `path` may carry a query; the token is added to it.
@@ -61,13 +60,13 @@ class TestServer {
                (path.find('?') == std::string::npos ? "?" : "&") + "token=" + kToken;
     }
     int wrongPort() const { return _wrongPort; }
-    const std::filesystem::path& caFile() const { return _caFile; }
-    const std::filesystem::path& otherCaFile() const { return _otherCaFile; }
+    const std::filesystem::path& caFile() const { return _certs.caFile(); }
+    const std::filesystem::path& otherCaFile() const { return _otherAuthority.caFile(); }
 
     ConnectOptions Options(const std::string& path = "/echo") const {
         ConnectOptions options;
         options.url = Url(path);
-        options.caFile = _caFile;
+        options.caFile = caFile();
         return options;
     }
 
@@ -102,12 +101,12 @@ class TestServer {
     }
 
   private:
-    TempDir _dir;
+    TestCertificates _certs;
+    TestCertificates _otherAuthority;
+    std::pair<std::filesystem::path, std::filesystem::path> _wrong;
     ChildProcess _child;
     int _port = 0;
     int _wrongPort = 0;
-    std::filesystem::path _caFile;
-    std::filesystem::path _otherCaFile;
     std::vector<Json> _unclaimed;
 };
 

@@ -1,15 +1,15 @@
 // A scriptable TLS WebSocket server for the WebSocket client's tests.
 //
-//   node ws_test_server.mjs --dir <empty folder> --modules <folder holding node_modules/ws>
+//   node ws_test_server.mjs --modules <folder holding node_modules/ws> --cert <PEM> --key <PEM>
+//                           --wrong-cert <PEM> --wrong-key <PEM>
 //
-// Makes a throwaway CA in --dir and serves on two loopback ports: "port" with a certificate for 127.0.0.1
-// and localhost, "wrongPort" with one for other names. Prints one JSON line {"ready": true, ...} and then
+// Serves on two loopback ports: "port" with --cert (made for 127.0.0.1 and localhost), "wrongPort" with
+// --wrong-cert (made for other names). Prints one JSON line {"ready": true, ...} and then
 // one JSON line per event ({"event": "open" | "message" | "ping" | "close", "id", ...}). Reads one JSON
 // command per line on standard input, applied to the newest connection; exits when standard input ends.
 //
 // Paths: "/reject..." answers the upgrade with 401, "/hang..." never answers it, "/nopong..." leaves the
 // client's pings unanswered; any other path echoes every message back as text.
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import { createRequire } from 'node:module';
@@ -22,41 +22,15 @@ function option(name) {
   return process.argv[at + 1];
 }
 
-const dir = option('--dir');
 const require = createRequire(path.join(option('--modules'), 'package.json'));
 const { WebSocketServer } = require('ws');
 
-function openssl(args) {
-  execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+function tlsFiles(certOption, keyOption) {
+  return { cert: fs.readFileSync(option(certOption)), key: fs.readFileSync(option(keyOption)) };
 }
 
-const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
-
-function makeCa(name) {
-  const cert = path.join(dir, `${name}.pem`);
-  const key = path.join(dir, `${name}-key.pem`);
-  openssl(['req', '-x509', ...ec, '-days', '2', '-subj', `/CN=${name}`, '-addext',
-    'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign', '-keyout', key,
-    '-out', cert]);
-  return { cert, key };
-}
-
-function makeLeaf(ca, name, altNames) {
-  const cert = path.join(dir, `${name}.pem`);
-  const key = path.join(dir, `${name}-key.pem`);
-  const csr = path.join(dir, `${name}.csr`);
-  const ext = path.join(dir, `${name}.cnf`);
-  openssl(['req', '-new', ...ec, '-subj', `/CN=${name}`, '-keyout', key, '-out', csr]);
-  fs.writeFileSync(ext, `subjectAltName=${altNames}\nextendedKeyUsage=serverAuth\n`);
-  openssl(['x509', '-req', '-days', '2', '-in', csr, '-CA', ca.cert, '-CAkey', ca.key, '-set_serial',
-    `0x${Date.now().toString(16)}${name.length}`, '-extfile', ext, '-out', cert]);
-  return { cert: fs.readFileSync(cert), key: fs.readFileSync(key) };
-}
-
-const ca = makeCa('test-ca');
-const otherCa = makeCa('other-ca');
-const good = makeLeaf(ca, 'good', 'IP:127.0.0.1,DNS:localhost');
-const wrong = makeLeaf(ca, 'wrong', 'IP:10.255.255.1,DNS:wrong.example.test');
+const good = tlsFiles('--cert', '--key');
+const wrong = tlsFiles('--wrong-cert', '--wrong-key');
 
 function emit(object) {
   process.stdout.write(`${JSON.stringify(object)}\n`);
@@ -114,7 +88,7 @@ const commands = {
 
 const port = await listen(good);
 const wrongPort = await listen(wrong);
-emit({ ready: true, port, wrongPort, caFile: ca.cert, otherCaFile: otherCa.cert });
+emit({ ready: true, port, wrongPort });
 
 const input = readline.createInterface({ input: process.stdin });
 input.on('line', (line) => {

@@ -41,7 +41,7 @@ TEST_F(SessionStoreTest, SavedSessionIsProtectedOwnerOnlyAndLoadsBack) {
     EXPECT_GT(session->SavedAt, 1700000000);
 
     const std::string raw = ReadText(SessionStore::FilePath());
-    EXPECT_EQ(raw.rfind("LVKC1\n", 0), 0u);
+    EXPECT_TRUE(LooksSealed(raw));
     EXPECT_EQ(raw.find("jwt-1"), std::string::npos);
     EXPECT_EQ(Mode(SessionStore::FilePath()), platform::kOwnerOnly);
     EXPECT_EQ(SessionStore::FilePath(), dataDir() / "session.bin");
@@ -114,6 +114,7 @@ TEST_F(SessionStoreTest, ClearRemovesBothFiles) {
 }
 
 TEST_F(SessionStoreTest, SessionOfAnotherAccountLoadsAsSignedOutAndStays) {
+    if (!SwitchUserChangesTheProtectionKey()) GTEST_SKIP() << "needs a second Windows account";
     SignIn();
     const std::string stored = ReadText(SessionStore::FilePath());
     SwitchUser("other");
@@ -179,6 +180,7 @@ TEST_F(SessionStoreTest, DataFolderOfAnotherOwnerOrWritableByOthersHoldsNoSessio
 }
 
 TEST_F(SessionStoreTest, SaveWithoutProtectionFailsAndWritesNothing) {
+    if (!platform::OsCrypto::MasterKeyPath()) GTEST_SKIP() << "DPAPI keeps no key file that could be blocked";
     WriteText(root() / "blocked", "x");
     ScopedEnv local("LOCALAPPDATA", (root() / "blocked").string());
     AppConfig::SetRoot((root() / "r").string());

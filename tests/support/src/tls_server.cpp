@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 
 namespace lumi::testing {
 
@@ -94,32 +95,47 @@ void WritePem(const fs::path& file, X509* certificate, EVP_PKEY* key) {
 
 }  // namespace
 
+struct TestCertificates::Authority {
+    Key key;
+    Certificate certificate;
+};
+
 TestCertificates::TestCertificates() {
     const fs::path d = _dir.path();
     _ca = d / "ca.pem";
-    _cert = d / "server.pem";
-    _key = d / "server.key";
 
-    const Key caKey = NewKey();
-    const Certificate ca = NewCertificate(caKey.get(), "lumi-test-ca", nullptr);
-    AddExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
-    AddExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-    AddExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
-    Sign(ca.get(), caKey.get());
+    auto authority = std::make_shared<Authority>();
+    authority->key = NewKey();
+    authority->certificate = NewCertificate(authority->key.get(), "lumi-test-ca", nullptr);
+    X509* ca = authority->certificate.get();
+    AddExtension(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
+    AddExtension(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
+    AddExtension(ca, ca, NID_subject_key_identifier, "hash");
+    Sign(ca, authority->key.get());
+    WritePem(_ca, ca, nullptr);
+    _authority = std::move(authority);
 
+    std::tie(_cert, _key) = Issue("server", "IP:127.0.0.1,DNS:localhost");
+}
+
+std::pair<fs::path, fs::path> TestCertificates::Issue(const std::string& name,
+                                                      const std::string& altNames) const {
+    X509* ca = _authority->certificate.get();
     const Key key = NewKey();
-    const Certificate server = NewCertificate(key.get(), "127.0.0.1", ca.get());
-    AddExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
-    AddExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
-    AddExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-    AddExtension(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    AddExtension(server.get(), ca.get(), NID_subject_key_identifier, "hash");
-    AddExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
-    Sign(server.get(), caKey.get());
+    const Certificate server = NewCertificate(key.get(), name.c_str(), ca);
+    AddExtension(server.get(), ca, NID_basic_constraints, "critical,CA:FALSE");
+    AddExtension(server.get(), ca, NID_key_usage, "critical,digitalSignature");
+    AddExtension(server.get(), ca, NID_ext_key_usage, "serverAuth");
+    AddExtension(server.get(), ca, NID_subject_alt_name, altNames.c_str());
+    AddExtension(server.get(), ca, NID_subject_key_identifier, "hash");
+    AddExtension(server.get(), ca, NID_authority_key_identifier, "keyid:always");
+    Sign(server.get(), _authority->key.get());
 
-    WritePem(_ca, ca.get(), nullptr);
-    WritePem(_cert, server.get(), nullptr);
-    WritePem(_key, nullptr, key.get());
+    const fs::path cert = _dir.path() / (name + ".pem");
+    const fs::path keyFile = _dir.path() / (name + ".key");
+    WritePem(cert, server.get(), nullptr);
+    WritePem(keyFile, nullptr, key.get());
+    return {cert, keyFile};
 }
 
 void TestCertificates::UseIn(SSL_CTX* ctx) const {

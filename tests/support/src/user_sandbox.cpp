@@ -253,6 +253,23 @@ bool UserSandbox::UnderWine() {
 #endif
 }
 
+bool UserSandbox::LooksSealed(const std::string& raw) {
+#ifdef _WIN32
+    // A DPAPI blob starts with its version, 1, as a little-endian 32-bit number.
+    return raw.size() > 4 && raw.compare(0, 4, std::string("\x01\0\0\0", 4)) == 0;
+#else
+    return raw.rfind("LVKC1\n", 0) == 0;
+#endif
+}
+
+bool UserSandbox::SwitchUserChangesTheProtectionKey() {
+#ifdef _WIN32
+    return false;
+#else
+    return true;
+#endif
+}
+
 bool UserSandbox::CanHandToAnotherUser() {
 #ifdef _WIN32
     return false;

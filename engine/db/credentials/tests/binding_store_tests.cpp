@@ -35,7 +35,7 @@ TEST_F(BindingStoreTest, KeyPersistsAcrossProcessesAndSignsVerifiably) {
         EXPECT_EQ(jwk["x"].get<std::string>().size(), 43u);
         fingerprint = store.Fingerprint();
         EXPECT_EQ(Mode(keyFile()), platform::kOwnerOnly);
-        EXPECT_EQ(ReadText(keyFile()).rfind("LVKC1\n", 0), 0u);
+        EXPECT_TRUE(LooksSealed(ReadText(keyFile())));
 
         const auto pub = PublicOf(store);
         auto sig = text::Base64UrlDecode(store.SignNonceB64Url("abc-_XYZ09"));
@@ -91,6 +91,7 @@ TEST_F(BindingStoreTest, UnusableKeyFileGivesTheDeviceANewIdentity) {
         oldNumber = TranscriptBuilder::SafetyNumber(store.Fingerprint());
     }
     const std::string stored = ReadText(keyFile());
+    if (!SwitchUserChangesTheProtectionKey()) GTEST_SKIP() << "needs a second Windows account";
     SwitchUser("other");  // copied from another account
     WriteText(keyFile(), stored);
     BindingStore store(keyFile());
@@ -110,7 +111,7 @@ TEST_F(BindingStoreTest, KeyPlantedInTheClearIsNeverTheDevicesIdentity) {
 
     BindingStore store(keyFile());
     EXPECT_NE(store.PublicKeyJwk()["x"].get<std::string>(), text::Base64UrlEncode(planted.PublicX()));
-    EXPECT_EQ(ReadText(keyFile()).rfind("LVKC1\n", 0), 0u);
+    EXPECT_TRUE(LooksSealed(ReadText(keyFile())));
 }
 
 }  // namespace

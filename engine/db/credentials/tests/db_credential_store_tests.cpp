@@ -66,6 +66,7 @@ TEST_F(CredentialStoreTest, MissingOrDamagedFilesResolveToNothing) {
         WriteText(DbCredentialStore::PathFor("a"), content);
         EXPECT_FALSE(DbCredentialStore::Resolve("a")) << content.substr(0, 30);
     }
+    if (!SwitchUserChangesTheProtectionKey()) GTEST_SKIP() << "needs a second Windows account";
     SwitchUser("other");
     WriteText(DbCredentialStore::PathFor("a"), good);
     EXPECT_FALSE(DbCredentialStore::Resolve("a"));

@@ -34,17 +34,18 @@ TEST_F(KeyStoreTest, KeyIsCreatedOnceAndReadBack) {
 TEST_F(KeyStoreTest, UnreadableKeyFileIsNeverReplaced) {
     LocalDbKeyStore::GetOrCreateCipherKey("native");
     const std::string stored = ReadText(LocalDbKeyStore::PathFor("native"));
+
+    WriteText(LocalDbKeyStore::PathFor("native"), "");
+    EXPECT_THROW(LocalDbKeyStore::GetOrCreateCipherKey("native"), StoreKeyError);
+    EXPECT_EQ(ReadText(LocalDbKeyStore::PathFor("native")), "");
+
+    if (!SwitchUserChangesTheProtectionKey()) GTEST_SKIP() << "needs a second Windows account";
     SwitchUser("other");  // the account's protection key changed
     const fs::path file = LocalDbKeyStore::PathFor("native");
     WriteText(file, stored);
-
     EXPECT_THROW(LocalDbKeyStore::GetOrCreateCipherKey("native"), StoreKeyError);
     EXPECT_FALSE(LocalDbKeyStore::ResolveCipherKey("native"));
     EXPECT_EQ(ReadText(file), stored);
-
-    WriteText(file, "");
-    EXPECT_THROW(LocalDbKeyStore::GetOrCreateCipherKey("native"), StoreKeyError);
-    EXPECT_EQ(ReadText(file), "");
 }
 
 TEST_F(KeyStoreTest, PlainKeyFileIsNotTrustedAndStaysUnchanged) {

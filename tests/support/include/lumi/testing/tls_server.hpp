@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,9 +26,15 @@ class TestCertificates {
     const std::filesystem::path& keyFile() const { return _key; }
     // Makes `ctx` present the server certificate; throws std::runtime_error when it cannot.
     void UseIn(SSL_CTX* ctx) const;
+    // Another server certificate of the same authority, named `name`, for `altNames` ("IP:…,DNS:…"):
+    // its certificate and key files.
+    std::pair<std::filesystem::path, std::filesystem::path> Issue(const std::string& name,
+                                                                  const std::string& altNames) const;
 
   private:
+    struct Authority;
     TempDir _dir;
+    std::shared_ptr<const Authority> _authority;
     std::filesystem::path _ca, _cert, _key;
 };
 

@@ -51,6 +51,12 @@ class UserSandbox : public ::testing::Test {
     // Whether this Windows program runs under Wine, whose emulation some tests cannot rely on.
     static bool UnderWine();
     static void HandToAnotherUser(const std::filesystem::path& file);
+    // Whether `raw` has the form of data the OS protection sealed: the envelope here, a DPAPI blob on
+    // Windows.
+    static bool LooksSealed(const std::string& raw);
+    // Whether another account's protected data stays closed to this one in a sandbox: here the master key
+    // is in the sandbox's folders; DPAPI's key is the Windows account's, which a sandbox cannot switch.
+    static bool SwitchUserChangesTheProtectionKey();
 
   protected:
     UserSandbox();
