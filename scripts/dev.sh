@@ -75,7 +75,10 @@ windows_tests() {
     local skipped
     skipped=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/win/not-yet.txt | paste -sd '|')
     if [[ -n $skipped ]]; then
-      ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 300 -E "^($skipped)\$"
+      # A test program that passed has, rarely, not ended under Wine (seen once in two full runs, with two
+      # tests running side by side); such a timed-out test gets one more run. A failure is never rerun.
+      ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 300 --repeat after-timeout:2 \
+        -E "^($skipped)\$"
     else
       run_tests build/windows
     fi

@@ -35,8 +35,9 @@ using lumi::testing::ScopedEnv;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-#ifdef LUMI_LOAD_SANITIZED
-// Two batches still overflow the duplicate filter's 5,000 remembered ids.
+#if defined(LUMI_LOAD_SANITIZED) || defined(_WIN32)
+// For the slow runs (sanitizers; the Windows build, tested under Wine): two batches still overflow the
+// duplicate filter's 5,000 remembered ids.
 constexpr int kBatch = 3000;
 #else
 constexpr int kBatch = 10000;
