@@ -75,9 +75,10 @@ windows_tests() {
     local skipped
     skipped=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/win/not-yet.txt | paste -sd '|')
     if [[ -n $skipped ]]; then
-      # A test program that passed has, rarely, not ended under Wine (seen once in two full runs, with two
-      # tests running side by side); such a timed-out test gets one more run. A failure is never rerun.
-      ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 300 --repeat after-timeout:2 \
+      # Under Wine a test program has, rarely, not ended after passing, or ended at once without running
+      # (each seen once in the last two full runs, with two tests side by side): a test that does not pass gets one
+      # more run; both runs are in the log. The Linux runs never rerun a test.
+      ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 \
         -E "^($skipped)\$"
     else
       run_tests build/windows
