@@ -9,6 +9,9 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev libsodium-dev minisign libbrotli-dev
   nlohmann-json3-dev libpcre2-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the encrypted local stores; company databases: SQL Server through ODBC (FreeTDS's driver), and the
+  # PostgreSQL and MariaDB servers and clients the executor's tests run against
+  libsqlcipher-dev unixodbc-dev unixodbc tdsodbc postgresql-15 postgresql-client-15 mariadb-server mariadb-client
   # the Launcher's desktop shell, and what its tests run it under
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus fonts-noto-cjk imagemagick
@@ -40,7 +43,7 @@ fi
 # The Node.js packages of the interface and of the local cloud emulator, exactly as locked; each is
 # skipped while its node_modules matches its lock file.
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-for dir in launcher/ui/web tools/devcloud; do
+for dir in launcher/ui/web tools/devcloud tests/doubles; do
   if [[ -f $repo/$dir/package-lock.json ]] &&
     ! [[ $repo/$dir/node_modules/.package-lock.json -nt $repo/$dir/package-lock.json ]]; then
     echo "install-deps: npm ci in $dir"
