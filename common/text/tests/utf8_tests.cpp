@@ -29,5 +29,14 @@ TEST(ReplaceInvalidUtf8, ReplacesEachMaximalIllFormedSubsequence) {
         EXPECT_EQ(ReplaceInvalidUtf8(c.in), c.out) << c.in;
 }
 
+TEST(Utf16, RoundTripsEveryPlaneAndReplacesUnpairedSurrogates) {
+    const std::string text = "a\xC3\xA9\xED\x95\x9C\xF0\x9F\x98\x80\x1F\t";  // a é 한 😀 US tab
+    EXPECT_EQ(Utf8ToUtf16(text), u"a\u00e9\ud55c\U0001F600\u001f\t");
+    EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(text)), text);
+    const std::u16string unpaired{u'x', static_cast<char16_t>(0xD83D), u'y', static_cast<char16_t>(0xDE00)};
+    EXPECT_EQ(Utf16ToUtf8(unpaired), "x\xEF\xBF\xBDy\xEF\xBF\xBD");
+    EXPECT_EQ(Utf8ToUtf16("a\xFF"), u"a\ufffd");
+}
+
 }  // namespace
 }  // namespace lumi::text

@@ -76,10 +76,14 @@ bool IsBlank(std::string_view text) {
 
 std::string ErrorNormalizer::Normalize(std::string_view raw) {
     if (IsBlank(raw)) return std::string(kBlank);
+    return Recognise(raw).value_or(std::string(kUnrecognised));
+}
+
+std::optional<std::string> ErrorNormalizer::Recognise(std::string_view raw) {
     const std::string lowered = text::ToLowerAscii(raw);
     for (const auto& [key, userText] : kTexts)
         if (lowered.find(key) != std::string::npos) return std::string(userText);
-    return std::string(kUnrecognised);
+    return std::nullopt;
 }
 
 }  // namespace lumi::commands

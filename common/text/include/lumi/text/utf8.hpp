@@ -11,3 +11,12 @@ namespace lumi::text {
 std::string ReplaceInvalidUtf8(std::string_view bytes);
 
 }  // namespace lumi::text
+
+namespace lumi::text {
+
+// UTF-16 (as ODBC's and Windows' wide interfaces speak it) to UTF-8 and back; an unpaired surrogate, or an
+// ill-formed UTF-8 sequence, becomes U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view units);
+std::u16string Utf8ToUtf16(std::string_view bytes);
+
+}  // namespace lumi::text

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@ namespace lumi::commands {
 class ErrorNormalizer {
   public:
     static std::string Normalize(std::string_view raw);
+    // The user text for a message it recognises; nullopt for one it cannot classify (Normalize then gives
+    // its generic text), so a caller that knows more (an error number, the kind of failure) can say that.
+    static std::optional<std::string> Recognise(std::string_view raw);
 };
 
 }  // namespace lumi::commands

@@ -1,0 +1,107 @@
+#include "lumi/db/client_runner.hpp"
+
+#include "lumi/commands/error_normalizer.hpp"
+#include "lumi/db/db_executor.hpp"
+#include "lumi/process/child.hpp"
+#include "lumi/text/strings.hpp"
+
+#include <memory>
+
+namespace lumi::db {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTimedOut = "DB 응답이 시간 내에 오지 않았습니다.";
+// What is kept of a channel's text for an error message.
+constexpr std::size_t kMessageBytes = 64 * 1024;
+
+QueryResult Failure(std::string text) {
+    QueryResult result;
+    result.Error = std::move(text);
+    return result;
+}
+
+void KeepForMessage(std::string& kept, const std::string& bytes) {
+    if (kept.size() < kMessageBytes) kept.append(bytes, 0, kMessageBytes - kept.size());
+}
+
+bool IsBlank(std::string_view text) {
+    return text::Trim(text).empty();
+}
+
+}  // namespace
+
+QueryResult ReadDelimitedProcess(const ClientInvocation& invocation, bool hasHeader, int cap,
+                                 std::stop_token cancel, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    process::Command command;
+    command.program = invocation.program;
+    command.args = invocation.args;
+    command.environment = invocation.environment;
+    command.input = invocation.input ? process::Stdio::Pipe : process::Stdio::Null;
+    std::unique_ptr<process::Child> child;
+    try {
+        child = std::make_unique<process::Child>(command);
+    } catch (const std::exception& e) {
+        return Failure(commands::ErrorNormalizer::Normalize(e.what()));
+    }
+    for (auto& [name, value] : command.environment)
+        if (value) std::fill(value->begin(), value->end(), '\0');
+    std::stop_callback stopOnCancel(cancel, [&child] { child->KillTree(); });
+    if (invocation.input) {
+        // A client that ends without reading its script fails below, by its exit and its message.
+        child->Write(*invocation.input);
+        child->CloseInput();
+    }
+
+    DelimitedOutputParser parser(invocation.format, hasHeader, cap);
+    std::string output;
+    std::string error;
+    bool outputEnded = false;
+    bool errorEnded = false;
+    auto timedOut = [&] { return cancel.stop_requested() || Clock::now() >= deadline; };
+    while (!outputEnded || !errorEnded) {
+        if (timedOut()) {
+            child->KillTree();
+            return Failure(std::string(kTimedOut));
+        }
+        if (!outputEnded) {
+            const auto read = child->Read(process::Channel::Output, 50ms);
+            if (read.status == process::ReadResult::Status::End) {
+                outputEnded = true;
+            } else if (read.status == process::ReadResult::Status::Data) {
+                KeepForMessage(output, read.bytes);
+                if (!parser.Feed(read.bytes)) {
+                    // The row after the cap arrived: the rest is not needed, and the client may still be
+                    // sending a large unwrapped result.
+                    child->KillTree();
+                    return parser.TakeResult();
+                }
+            }
+        }
+        if (!errorEnded) {
+            const auto read = child->Read(process::Channel::Error, outputEnded ? 50ms : 0ms);
+            if (read.status == process::ReadResult::Status::End)
+                errorEnded = true;
+            else if (read.status == process::ReadResult::Status::Data)
+                KeepForMessage(error, read.bytes);
+        }
+    }
+    std::optional<process::ExitCode> exit;
+    while (!(exit = child->WaitFor(50ms))) {
+        if (timedOut()) {
+            child->KillTree();
+            return Failure(std::string(kTimedOut));
+        }
+    }
+    if (cancel.stop_requested()) return Failure(std::string(kTimedOut));
+    if (*exit != 0) return Failure(commands::ErrorNormalizer::Normalize(IsBlank(error) ? output : error));
+    if (!IsBlank(error) && LooksLikeError(error)) return Failure(commands::ErrorNormalizer::Normalize(error));
+    parser.Finish();
+    return parser.TakeResult();
+}
+
+}  // namespace lumi::db

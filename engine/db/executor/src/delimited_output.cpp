@@ -1,0 +1,161 @@
+#include "lumi/db/delimited_output.hpp"
+
+#include "lumi/db/db_executor.hpp"
+
+#include <algorithm>
+
+namespace lumi::db {
+
+DelimitedOutputParser::DelimitedOutputParser(OutputFormat format, bool hasHeader, int cap)
+    : _format(format), _hasHeader(hasHeader), _cap(std::max(cap, 1)) {}
+
+void DelimitedOutputParser::EndField() {
+    _fields.push_back(std::move(_field));
+    _field.clear();
+}
+
+void DelimitedOutputParser::EndRecord() {
+    const bool blank = !_recordStarted;
+    if (!blank) {
+        EndField();
+        AddRecord(_fields);
+    }
+    _fields.clear();
+    _field.clear();
+    _recordStarted = false;
+}
+
+void DelimitedOutputParser::AddRecord(std::vector<std::string>& fields) {
+    if (_done) return;
+    if (!_haveColumns) {
+        _haveColumns = true;
+        if (_hasHeader) {
+            _result.Columns = std::move(fields);
+            return;
+        }
+        for (std::size_t i = 1; i <= fields.size(); ++i)
+            _result.Columns.push_back("col" + std::to_string(i));
+    }
+    if (static_cast<int>(_result.Rows.size()) >= _cap) {
+        _result.Truncated = true;
+        _done = true;
+        return;
+    }
+    Row row;
+    row.reserve(_result.Columns.size());
+    for (std::size_t i = 0; i < _result.Columns.size(); ++i)
+        row.push_back(i < fields.size() ? CoerceCell(fields[i]) : Cell{});
+    _result.Rows.push_back(std::move(row));
+}
+
+bool DelimitedOutputParser::Feed(std::string_view bytes) {
+    for (const char c : bytes) {
+        if (_done) return false;
+        if (_pendingCr) {
+            _pendingCr = false;
+            if (c == '\n') {
+                EndRecord();
+                continue;
+            }
+            // A lone CR is part of the value.
+            _field.push_back('\r');
+            _recordStarted = true;
+        }
+        if (_format == OutputFormat::Csv) {
+            if (_quoted) {
+                if (_quoteSeen) {
+                    _quoteSeen = false;
+                    if (c == '"') {
+                        _field.push_back('"');
+                        continue;
+                    }
+                    _quoted = false;  // the closing quote; c is read as outside the quotes
+                } else {
+                    if (c == '"')
+                        _quoteSeen = true;
+                    else
+                        _field.push_back(c);
+                    continue;
+                }
+            }
+            if (c == '"' && _field.empty()) {
+                _quoted = true;
+                _recordStarted = true;
+            } else if (c == ',') {
+                _recordStarted = true;
+                EndField();
+            } else if (c == '\n') {
+                EndRecord();
+            } else if (c == '\r') {
+                _pendingCr = true;
+            } else {
+                _recordStarted = true;
+                _field.push_back(c);
+            }
+            continue;
+        }
+        // Tab-separated with backslash escapes.
+        if (_escape) {
+            _escape = false;
+            switch (c) {
+                case 't':
+                    _field.push_back('\t');
+                    break;
+                case 'n':
+                    _field.push_back('\n');
+                    break;
+                case 'r':
+                    _field.push_back('\r');
+                    break;
+                case '0':
+                    _field.push_back('\0');
+                    break;
+                case '\\':
+                    _field.push_back('\\');
+                    break;
+                default:
+                    _field.push_back('\\');
+                    _field.push_back(c);
+            }
+            continue;
+        }
+        if (c == '\\') {
+            _escape = true;
+            _recordStarted = true;
+        } else if (c == '\t') {
+            _recordStarted = true;
+            EndField();
+        } else if (c == '\n') {
+            EndRecord();
+        } else if (c == '\r') {
+            _pendingCr = true;
+        } else {
+            _recordStarted = true;
+            _field.push_back(c);
+        }
+    }
+    return !_done;
+}
+
+void DelimitedOutputParser::Finish() {
+    if (_done) return;
+    if (_pendingCr) {
+        _pendingCr = false;  // a CR LF cut short at the end is still a line end
+    }
+    if (_escape) {
+        _escape = false;
+        _field.push_back('\\');
+    }
+    _quoted = false;
+    _quoteSeen = false;
+    EndRecord();
+}
+
+QueryResult DelimitedOutputParser::TakeResult() {
+    QueryResult result = std::move(_result);
+    result.RowCount = static_cast<std::int32_t>(result.Rows.size());
+    _result = QueryResult{};
+    return result;
+}
+
+}  // namespace lumi::db
