@@ -3,6 +3,7 @@
 #include "lumi/cloud/api_client.hpp"
 #include "lumi/crypto/bytes.hpp"
 #include "lumi/db/db_credential_store.hpp"
+#include "lumi/db/db_executor.hpp"
 #include "lumi/host/headless_engine.hpp"
 #include "lumi/host/string_map.hpp"
 #include "lumi/log/log.hpp"
@@ -175,6 +176,29 @@ Json DbDisable(HeadlessEngine& host, const std::string& connRef, std::stop_token
     return event;
 }
 
+struct TestRequest {
+    std::string engine;
+    StringMap fields;
+};
+
+// The connection test the Launcher's form runs before saving: "SELECT 1" for one row, with what was typed.
+Json DbTest(HeadlessEngine& host, const TestRequest& request, std::stop_token stop) {
+    const auto orgId = host.CurrentOrgId();
+    if (!orgId) return Failure("dbTestResult", "no_org");
+    if (auto refusal = RoleRefusal(*orgId, stop)) return Failure("dbTestResult", *refusal);
+    try {
+        const db::Cred cred = BuildCredFromMap(request.engine, request.fields);
+        const db::QueryResult result = host.Databases().RunAsync(cred, request.engine, "SELECT 1", 1, stop);
+        if (result.Error) return Failure("dbTestResult", *result.Error);
+        Json event = Event("dbTestResult");
+        event["ok"] = true;
+        event["elapsedMs"] = result.ElapsedMs;
+        return event;
+    } catch (const std::exception& e) {
+        return Failure("dbTestResult", e.what());
+    }
+}
+
 StringMap MapMember(const Json& doc, const char* key) {
     return doc.contains(key) ? ToStringMap(doc[key]) : StringMap{};
 }
@@ -194,6 +218,14 @@ bool StartCloudCommand(const std::string& cmd, const Json& doc, HeadlessEngine& 
         pool.Post(with(DbList));
     } else if (cmd == "dbCatalog") {
         pool.Post(with(DbCatalog));
+    } else if (cmd == "dbTest") {
+        auto request = std::make_shared<TestRequest>(
+            TestRequest{json::StrOrNull(doc, "engine").value_or("mssql"), MapMember(doc, "fields")});
+        pool.Post([&host, request](std::stop_token stop) {
+            const Json result = DbTest(host, *request, stop);
+            WipeValues(request->fields);
+            host.Emit(result);
+        });
     } else if (cmd == "dbSave") {
         auto request = std::make_shared<SaveRequest>(SaveRequest{
             json::StrOrNull(doc, "connRef").value_or(""), json::StrOrNull(doc, "engine").value_or("mssql"),

@@ -40,6 +40,7 @@ HeadlessEngine::HeadlessEngine(Io io, Wiring wiring)
       _safetyNumber(std::move(wiring.safetyNumber)),
       _killDelay(wiring.killDelay),
       _pool(kPoolThreads),
+      _databases(wiring.databaseTiming),
       _executor({_pool, _progress, [this] { EmitSelfUpdate(); }, wiring.tempRoot, wiring.executorTiming}),
       _services({_executor, wiring.worker, wiring.rest, _leases, _approvals, _progress,
                  std::move(wiring.identity), wiring.timing, [this] { EmitStatus(); },

@@ -15,7 +15,9 @@ void DelimitedOutputParser::EndField() {
 }
 
 void DelimitedOutputParser::EndRecord() {
-    const bool blank = !_recordStarted;
+    // A blank line is no record, except under a single column: there it is a row whose one value is empty
+    // (how the clients write a NULL).
+    const bool blank = !_recordStarted && !(_haveColumns && _result.Columns.size() == 1);
     if (!blank) {
         EndField();
         AddRecord(_fields);
@@ -148,7 +150,8 @@ void DelimitedOutputParser::Finish() {
     }
     _quoted = false;
     _quoteSeen = false;
-    EndRecord();
+    // Only a record that has begun: the output's last line end is followed by nothing.
+    if (_recordStarted) EndRecord();
 }
 
 QueryResult DelimitedOutputParser::TakeResult() {

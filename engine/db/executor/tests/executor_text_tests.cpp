@@ -276,6 +276,9 @@ TEST(DelimitedOutput, WithoutAHeaderTheColumnsAreNumbered) {
     EXPECT_EQ(parsed.columns, (std::vector<std::string>{"col1", "col2"}));
     EXPECT_EQ(parsed.rows, std::vector<Row>{Texts({"x", "y"})});
     EXPECT_TRUE(Parse(OutputFormat::Csv, "\n\r\n").columns.empty());
+    // Under one column a blank line is a row: the clients write NULL as nothing.
+    EXPECT_EQ(Parse(OutputFormat::Csv, "a\n\nx\n\n").rows,
+              (std::vector<Row>{Texts({std::nullopt}), Texts({"x"}), Texts({std::nullopt})}));
 }
 
 }  // namespace

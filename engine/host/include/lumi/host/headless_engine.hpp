@@ -5,6 +5,7 @@
 #include "lumi/cloud/lease_manager.hpp"
 #include "lumi/cloud/workspace_info.hpp"
 #include "lumi/commands/command_executor.hpp"
+#include "lumi/db/db_executor.hpp"
 #include "lumi/commands/command_progress.hpp"
 #include "lumi/json/json.hpp"
 #include "lumi/tasks/task_pool.hpp"
@@ -55,6 +56,8 @@ class HeadlessEngine {
         std::function<std::optional<std::string>()> safetyNumber;
         // Between "kill" and the end after a lease revocation, so the Launcher reads the event first.
         std::chrono::milliseconds killDelay{800};
+        // The time limits of company database queries.
+        db::DbExecutor::Options databaseTiming{};
     };
 
     HeadlessEngine(Io io, Wiring wiring);
@@ -83,6 +86,7 @@ class HeadlessEngine {
     commands::CommandExecutor& Executor() { return _executor; }
     cloud::BackgroundServices& Services() { return _services; }
     tasks::TaskPool& Pool() { return _pool; }
+    const db::DbExecutor& Databases() const { return _databases; }
 
   private:
     // One command line, on the host thread; malformed lines and failures end silently.
@@ -108,6 +112,7 @@ class HeadlessEngine {
     commands::CommandProgress _progress;
     agent::ApprovalGate _approvals;
     cloud::LeaseManager _leases;
+    const db::DbExecutor _databases;
     commands::CommandExecutor _executor;
     cloud::BackgroundServices _services;
 

@@ -21,7 +21,8 @@ enum class OutputFormat {
 
 // Reads a client's standard output as it arrives: the first record names the columns (or, without a
 // header, the columns are col1, col2, ...), then each record is a row of exactly that many cells (missing
-// ones null, extra ones dropped), each passed through CoerceCell. Blank records are skipped. Once `cap` rows
+// ones null, extra ones dropped), each passed through CoerceCell. Blank lines are skipped, except under a
+// single column, where a blank line is a row holding null. Once `cap` rows
 // are held a further record marks the result truncated and ends the reading.
 class DelimitedOutputParser {
   public:
