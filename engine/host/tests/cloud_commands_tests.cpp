@@ -3,6 +3,7 @@
 
 #include "lumi/db/db_credential_store.hpp"
 #include "lumi/state/session_store.hpp"
+#include "lumi/testing/db_servers.hpp"
 #include "lumi/testing/devcloud.hpp"
 
 #include <gtest/gtest.h>
@@ -171,12 +172,41 @@ TEST_F(CloudCommandsTest, SaveAndDisableAreRefusedBeforeTheCloudIsAsked) {
                   Json({{"evt", "dbSaveResult"}, {"ok", false}, {"error", c.error}}))
             << c.name;
         if (!c.fault.is_null()) cloud.AddFault(c.fault);
+        EXPECT_EQ(Ask(*engine, {{"cmd", "dbTest"}, {"engine", "postgres"}}, "dbTestResult"),
+                  Json({{"evt", "dbTestResult"}, {"ok", false}, {"error", c.error}}))
+            << c.name;
+        if (!c.fault.is_null()) cloud.AddFault(c.fault);
         EXPECT_EQ(Ask(*engine, {{"cmd", "dbDisable"}, {"connRef", "x"}}, "dbDisableResult"),
                   Json({{"evt", "dbDisableResult"}, {"ok", false}, {"error", c.error}, {"connRef", "x"}}))
             << c.name;
         EXPECT_TRUE(ConnectionRequests().empty()) << c.name;
     }
 }
+
+#ifndef _WIN32
+TEST_F(CloudCommandsTest, TheConnectionTestRunsAgainstTheDatabaseWithWhatWasTyped) {
+    auto& server = lumi::testing::PostgresServer::Shared();
+    auto engine = Start("org-1");
+    Json fields = {{"host", server.Host()},
+                   {"port", std::to_string(server.Port())},
+                   {"database", server.Database()},
+                   {"user", server.User()},
+                   {"password", server.Password()}};
+    const Json good =
+        Ask(*engine, {{"cmd", "dbTest"}, {"engine", "postgres"}, {"fields", fields}}, "dbTestResult");
+    EXPECT_EQ(good["ok"], true) << good.dump();
+    EXPECT_TRUE(good["elapsedMs"].is_number_integer()) << good.dump();
+    fields["password"] = "wrong";
+    EXPECT_EQ(Ask(*engine, {{"cmd", "dbTest"}, {"engine", "postgres"}, {"fields", fields}}, "dbTestResult"),
+              Json({{"evt", "dbTestResult"},
+                    {"ok", false},
+                    {"error", "DB 인증에 실패했습니다(저장된 자격을 확인해 주세요)."}}));
+    EXPECT_EQ(
+        Ask(*engine, {{"cmd", "dbTest"}, {"engine", "oracle"}}, "dbTestResult"),
+        Json({{"evt", "dbTestResult"}, {"ok", false}, {"error", "지원하지 않는 DB 엔진입니다: oracle"}}));
+    EXPECT_FALSE(CloudEverSaw(server.Password()));
+}
+#endif
 
 TEST_F(CloudCommandsTest, DisableRemovesTheConnectionInTheCloudAndHere) {
     auto engine = Start("org-1");
