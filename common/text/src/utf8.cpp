@@ -117,13 +117,13 @@ std::u16string Utf8ToUtf16(std::string_view bytes) {
     out.reserve(valid.size());
     for (std::size_t i = 0; i < valid.size();) {
         const auto lead = static_cast<unsigned char>(valid[i]);
-        const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
         char32_t code = length == 1   ? lead
                         : length == 2 ? (lead & 0x1F)
                         : length == 3 ? (lead & 0x0F)
                                       : (lead & 0x07);
-        for (int k = 1; k < length; ++k)
-            code = (code << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+        for (std::size_t k = 1; k < length; ++k)
+            code = (code << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3Fu);
         i += length;
         if (code >= 0x10000) {
             code -= 0x10000;
