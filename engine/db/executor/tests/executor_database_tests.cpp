@@ -305,7 +305,9 @@ TEST_F(ExecutorDatabaseTest, TheStructureListingShowsUserTablesByDisplayName) {
               narrowed.front().table.starts_with("sales") ? "sales" : "wide.");
     const auto broad = std::find_if(narrowed.begin(), narrowed.end(),
                                     [](const SchemaTable& t) { return t.table == "wide.broad"; });
-    if (broad != narrowed.end()) EXPECT_EQ(broad->columns.size(), 120u);
+    if (broad != narrowed.end()) {
+        EXPECT_EQ(broad->columns.size(), 120u);
+    }
     const auto sales = executor.IntrospectAsync(source.cred, "postgres", {"sales"}, {});
     EXPECT_EQ(sales, (std::vector<SchemaTable>{{"sales.orders", {"id", "total"}}}));
 

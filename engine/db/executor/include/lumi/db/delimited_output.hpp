@@ -14,8 +14,8 @@ enum class OutputFormat {
     // Comma-separated, a field that holds a comma, quote, CR or LF in double quotes with inner quotes
     // doubled (psql --csv, the DuckDB shell's csv mode).
     Csv,
-    // Tab-separated, one record a line, with tab, LF, backslash and NUL inside values written as \t, \n, \\
-    // and \0 (the mysql client's batch mode without --raw).
+    // Tab-separated, one record a line, with tab, LF, backslash and NUL inside values escaped by a backslash
+    // (the mysql client's batch mode without --raw).
     TabEscaped,
 };
 
