@@ -4,10 +4,11 @@
 //   duckdb [-readonly] [-bail] [FILE]      (options may also be spelled with two dashes)
 //
 // FILE opens that database (created when missing, unless read-only); without it the database is in memory.
-// The script comes on standard input, read to its end. A line that starts with "." while no SQL is pending
-// is a dot command: .mode list|csv|tabs, .separator COL [ROW], .headers on|off, .nullvalue TEXT,
-// .bail on|off, .print TEXT..., .quit, .exit [CODE]. Other lines gather into SQL, run once the text ends in
-// ";" outside quotes and comments; what is left at the end of the input runs too.
+// ~/.duckdbrc, when there is one, runs first ("-- Loading resources from ..." on standard error). The
+// script comes on standard input, read to its end. A line that starts with "." while no SQL is pending
+// is a dot command: .mode MODE (printed: list, csv, tabs), .separator COL [ROW], .headers on|off,
+// .nullvalue TEXT, .bail on|off, .print TEXT..., .quit, .exit [CODE]. Other lines gather into SQL, run
+// once the text ends in ";" outside quotes and comments; what is left at the end of the input runs too.
 //
 // Output, as the real shell writes it:
 // - list (and tabs) mode: with headers on, the column names joined by the column separator and ended by
@@ -20,7 +21,7 @@
 //   2024-01-02, blobs as \x00 escapes, lists as [1, 2].
 // - statements that return no rows (CREATE, INSERT, ATTACH, ...) print nothing.
 // - EXPLAIN prints, in any mode, a title box ("Physical Plan") and the plan's text, as the shell does.
-// - the shell's default box rendering is not imitated: a result in that mode is an error.
+// - the shell's default box rendering and its other modes are not imitated: a result in one is an error.
 //
 // Errors: the engine's message on standard error as the shell prints it ("Parser Error: syntax error at or
 // near ...", with the engine's "LINE 1:" lines; "Error: " goes only before a message that names no kind of
@@ -28,9 +29,17 @@
 // statement after a failed one; this one stops there, as the real one does with -bail (".bail off" makes it
 // go on, still ending with 1): after a failed ATTACH no later statement may run as if it had worked.
 
+import fs from 'node:fs';
+import path from 'node:path';
+
 import { DuckDBInstance, ResultReturnType, StatementType } from '@duckdb/node-api';
 
 class ShellError extends Error {}
+
+// The shell's output modes. Only list, csv, tabs (and trash, which prints nothing) render here; choosing
+// another is allowed, as a start-up file may, but a result printed in it is an error.
+const kModes = ['ascii', 'box', 'column', 'csv', 'duckbox', 'html', 'insert', 'json', 'jsonlines', 'latex'];
+kModes.push('line', 'list', 'markdown', 'quote', 'table', 'tabs', 'tcl', 'trash');
 
 function errorLine(message) {
   // The engine's messages start with their kind ("Catalog Error: ..."); the shell prefixes the others.
@@ -65,7 +74,8 @@ function splitArguments(line) {
 }
 
 function resolveBackslashes(text) {
-  const simple = { a: '\x07', b: '\b', t: '\t', n: '\n', v: '\v', f: '\f', r: '\r', '"': '"', "'": "'", '\\': '\\' };
+  const simple = { a: '\x07', b: '\b', t: '\t', n: '\n', v: '\v', f: '\f', r: '\r' };
+  Object.assign(simple, { '"': '"', "'": "'", '\\': '\\' });
   let out = '';
   for (let i = 0; i < text.length; i++) {
     if (text[i] !== '\\' || i + 1 >= text.length) {
@@ -184,12 +194,11 @@ class Shell {
           this.out(`current output mode: ${this.mode}\n`);
           return;
         }
-        const modes = { list: ['|', '\n'], csv: [',', '\r\n'], tabs: ['\t', '\n'] };
-        if (!(args[0] in modes)) {
-          throw new ShellError(`mode "${args[0]}" is not available in this duckdb stand-in (list, csv, tabs)`);
-        }
+        if (!kModes.includes(args[0])) throw new ShellError(`mode should be one of: ${kModes.join(' ')}`);
         this.mode = args[0];
-        [this.columnSeparator, this.rowSeparator] = modes[args[0]];
+        // As in the shell, these modes bring their own separators.
+        const separators = { list: ['|', '\n'], csv: [',', '\r\n'], tabs: ['\t', '\n'] };
+        if (this.mode in separators) [this.columnSeparator, this.rowSeparator] = separators[this.mode];
         return;
       }
       case 'separator':
@@ -279,7 +288,8 @@ class Shell {
     let text = '';
     for (const [key, plan] of rows) {
       if (key in titles) {
-        text += `\n┌${'─'.repeat(29)}┐\n│┌${'─'.repeat(27)}┐│\n││${titles[key]}││\n│└${'─'.repeat(27)}┘│\n└${'─'.repeat(29)}┘\n`;
+        const [outer, inner] = ['─'.repeat(29), '─'.repeat(27)];
+        text += `\n┌${outer}┐\n│┌${inner}┐│\n││${titles[key]}││\n│└${inner}┘│\n└${outer}┘\n`;
       }
       text += plan;
     }
@@ -287,8 +297,11 @@ class Shell {
   }
 
   render(names, rows) {
-    if (this.mode === 'duckbox') {
-      throw new ShellError('the duckbox output mode is not imitated by this duckdb stand-in; set .mode list or csv');
+    if (this.mode === 'trash') return;
+    if (!['list', 'csv', 'tabs'].includes(this.mode)) {
+      throw new ShellError(
+        `the ${this.mode} output mode is not imitated by this duckdb stand-in; use .mode list or csv`,
+      );
     }
     const field =
       this.mode === 'csv'
@@ -310,7 +323,8 @@ function booleanArgument(text) {
 
 function csvField(value, separator) {
   // Anything but printable ASCII other than the blank and the two quotes asks for quotes.
-  const needsQuotes = value === '' || /[^!#-&(-~]/.test(value) || (separator !== '' && value.includes(separator));
+  const needsQuotes =
+    value === '' || /[^!#-&(-~]/.test(value) || (separator !== '' && value.includes(separator));
   return needsQuotes ? `"${value.replaceAll('"', '""')}"` : value;
 }
 
@@ -322,7 +336,7 @@ function parseArguments(argv) {
     else if (arg === '-bail') continue;
     else if (arg.startsWith('-')) throw new ShellError(`unknown option: ${raw}`);
     else if (options.file === null) options.file = arg;
-    else throw new ShellError(`this duckdb stand-in takes one database file and reads SQL from standard input only`);
+    else throw new ShellError('this duckdb stand-in takes one database file; SQL comes on standard input');
   }
   return options;
 }
@@ -331,6 +345,35 @@ async function readStandardInput() {
   const chunks = [];
   for await (const chunk of process.stdin) chunks.push(chunk);
   return Buffer.concat(chunks).toString('utf8');
+}
+
+async function runScript(shell, script) {
+  // Blanks and comments alone do not start a statement.
+  const blank = (text) => {
+    const { statements, rest } = splitStatements(text);
+    return statements.length === 0 && rest === '';
+  };
+  let pending = '';
+  for (const line of script.split('\n')) {
+    if (!shell.shouldGoOn()) return;
+    if (blank(pending) && line.startsWith('.')) {
+      pending = '';
+      try {
+        shell.dotCommand(line.replace(/\r$/, ''));
+      } catch (error) {
+        if (!(error instanceof ShellError)) throw error;
+        shell.fail(error.message);
+      }
+      continue;
+    }
+    pending += line + '\n';
+    if (splitStatements(pending).complete) {
+      await shell.runSql(pending);
+      pending = '';
+    }
+  }
+  // The shell runs what is left at the end of its input, semicolon or not.
+  if (shell.shouldGoOn() && !blank(pending)) await shell.runSql(pending);
 }
 
 async function main() {
@@ -353,33 +396,13 @@ async function main() {
   }
   const connection = await instance.connect();
   const shell = new Shell(connection, (text) => process.stdout.write(text));
-  const script = await readStandardInput();
-  // Blanks and comments alone do not start a statement.
-  const blank = (text) => {
-    const { statements, rest } = splitStatements(text);
-    return statements.length === 0 && rest === '';
-  };
-  let pending = '';
-  for (const line of script.split('\n')) {
-    if (!shell.shouldGoOn()) break;
-    if (blank(pending) && line.startsWith('.')) {
-      pending = '';
-      try {
-        shell.dotCommand(line.replace(/\r$/, ''));
-      } catch (error) {
-        if (!(error instanceof ShellError)) throw error;
-        shell.fail(error.message);
-      }
-      continue;
-    }
-    pending += line + '\n';
-    if (splitStatements(pending).complete) {
-      await shell.runSql(pending);
-      pending = '';
-    }
+  // Like the shell, the user's start-up file runs first, and says so on standard error.
+  const startUp = process.env.HOME ? path.join(process.env.HOME, '.duckdbrc') : null;
+  if (startUp && fs.existsSync(startUp)) {
+    process.stderr.write(`-- Loading resources from ${startUp}\n`);
+    await runScript(shell, fs.readFileSync(startUp, 'utf8'));
   }
-  // The shell runs what is left at the end of its input, semicolon or not.
-  if (shell.shouldGoOn() && !blank(pending)) await shell.runSql(pending);
+  await runScript(shell, await readStandardInput());
   connection.closeSync();
   instance.closeSync();
   return shell.exitCode ?? (shell.failed ? 1 : 0);

@@ -42,9 +42,10 @@ before(async () => {
 after(() => fs.rmSync(folder, { recursive: true, force: true }));
 
 // Asynchronous, so that the tests of a group run side by side.
-function duckdb(args, script) {
+// HOME is the test's folder, which has no start-up file unless a test writes one to `home`.
+function duckdb(args, script, home = folder) {
   return new Promise((resolve, reject) => {
-    const child = spawn(command, args);
+    const child = spawn(command, args, { env: { ...process.env, HOME: home } });
     let stdout = '';
     let stderr = '';
     child.stdout.setEncoding('utf8').on('data', (text) => (stdout += text));
@@ -87,20 +88,22 @@ describe('the Engine script', { concurrency: true }, () => {
   });
 
   test('a result without rows still has its header line', async () => {
-    const run = await duckdb(['-readonly', database], engineScript('SELECT id, label FROM db.items WHERE id < 0'));
+    const script = engineScript('SELECT id, label FROM db.items WHERE id < 0');
+    const run = await duckdb(['-readonly', database], script);
     assert.deepEqual(run, { status: 0, stdout: `id${US}label\n`, stderr: '' });
   });
 
   const refusals = [
-    ['a write through the read-only attachment', 'INSERT INTO db.items (id) VALUES (9);', ['-readonly', database]],
-    ['a write to the database opened read-only', 'CREATE TABLE more(i INTEGER);', ['-readonly', database]],
-    ['a write through the read-only attachment from an in-memory shell', 'DELETE FROM db.items;', []],
+    ['a write through the read-only attachment', 'INSERT INTO db.items (id) VALUES (9);', ['-readonly']],
+    ['a write to the database opened read-only', 'CREATE TABLE more(i INTEGER);', ['-readonly']],
+    ['a write through the read-only attachment from an in-memory shell', 'DELETE FROM db.items;', null],
   ];
   // Side by side with the others, which read the same file: each checks the file after its refusal.
   for (const [name, sql, args] of refusals) {
     test(`refuses ${name}`, async () => {
-      const script = engineScript('SELECT 1 AS x').replace(/SELECT \* FROM .*\n$/, `${sql}\nSELECT 'after' AS x;\n`);
-      const run = await duckdb(args, script);
+      const last = /SELECT \* FROM .*\n$/;
+      const script = engineScript('SELECT 1 AS x').replace(last, `${sql}\nSELECT 'after' AS x;\n`);
+      const run = await duckdb(args ? [...args, database] : [], script);
       assert.equal(run.status, 1);
       assert.match(run.stderr, /^[A-Za-z ]+ Error: .*read-only/);
       // It stopped at the failure.
@@ -117,7 +120,8 @@ describe('errors', { concurrency: true }, () => {
     ['a missing table', 'SELECT * FROM nowhere;\n', '', /^Catalog Error: Table with name nowhere does not exist/],
     ['a failure while running', "SELECT 'x'::INTEGER;\n", '', /^Conversion Error: /],
     ['an unknown dot command', '.tables\nSELECT 1 AS a;\n', '', /^Error: unknown command/],
-    ['an output mode it does not imitate', '.mode box\nSELECT 1 AS a;\n', '', /^Error: mode "box"/],
+    ['an output mode it does not imitate', '.mode box\nSELECT 1 AS a;\n', '', /^Error: the box output mode/],
+    ['an output mode that does not exist', '.mode fancy\nSELECT 1 AS a;\n', '', /^Error: mode should be one of/],
     ['the default box output', 'SELECT 1 AS a;\n', '', /^Error: the duckbox output mode/],
   ];
   for (const [name, body, stdout, stderr] of cases) {
@@ -186,7 +190,9 @@ describe('dot commands and statements', { concurrency: true }, () => {
   });
 
   test('csv mode quotes as the shell does and ends rows with CR LF', async () => {
-    const sql = `SELECT 'plain' AS "a", 'with,comma' AS "b c", 'say "hi"' AS c, 'it''s' AS d, '한' AS e, '' AS f, NULL AS g, E'two\\nlines' AS h, 42 AS i`;
+    const sql =
+      `SELECT 'plain' AS "a", 'with,comma' AS "b c", 'say "hi"' AS c, 'it''s' AS d, '한' AS e, '' AS f, ` +
+      `NULL AS g, E'two\\nlines' AS h, 42 AS i`;
     const run = await duckdb([], `.mode csv\n${sql};\n`);
     assert.equal(run.status, 0, run.stderr);
     assert.equal(
@@ -195,9 +201,21 @@ describe('dot commands and statements', { concurrency: true }, () => {
     );
   });
 
+  test('~/.duckdbrc runs first and says so on standard error', async () => {
+    const home = fs.mkdtempSync(path.join(folder, 'home-'));
+    fs.writeFileSync(path.join(home, '.duckdbrc'), '.mode box\n.nullvalue NULL\n.headers off\n');
+    const run = await duckdb([], engineScript("SELECT NULL AS a, 'x' AS b").replace(/^ATTACH.*\n/, ''), home);
+    assert.deepEqual(run, {
+      status: 0,
+      stdout: `a${US}b\nNULL${US}x\n`,
+      stderr: `-- Loading resources from ${path.join(home, '.duckdbrc')}\n`,
+    });
+  });
+
   test('a database file without -readonly keeps what was written', async () => {
     const file = path.join(folder, 'writable.duckdb');
-    assert.equal((await duckdb([file], "CREATE TABLE t(s VARCHAR);\nINSERT INTO t VALUES ('kept');\n")).status, 0);
+    const made = await duckdb([file], "CREATE TABLE t(s VARCHAR);\nINSERT INTO t VALUES ('kept');\n");
+    assert.equal(made.status, 0);
     assert.deepEqual(await duckdb(['-readonly', file], '.mode list\nSELECT s FROM t;\n'), {
       status: 0,
       stdout: 's\nkept\n',
