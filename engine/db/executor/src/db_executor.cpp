@@ -63,6 +63,14 @@ std::string DisplayName(const std::string& schema, const std::string& table) {
     return schema + "." + table;
 }
 
+// The statement as WrapLimit sends it, without the wrapping: trimmed, trailing semicolons gone.
+std::string TrimmedStatement(std::string_view sql) {
+    std::string_view body = text::Trim(sql);
+    while (!body.empty() && body.back() == ';')
+        body = text::Trim(body.substr(0, body.size() - 1));
+    return std::string(body);
+}
+
 std::string TextOf(const Cell& cell) {
     if (const auto* text = std::get_if<std::string>(&cell)) return *text;
     return "";
@@ -81,8 +89,10 @@ QueryResult DbExecutor::RunAsync(const Cred& cred, std::string_view engine, std:
         if (path == Path::Mssql) {
             // Sent as written and capped while reading: as a derived table SQL Server would refuse a
             // statement with an unnamed or repeated column, ORDER BY or WITH.
-            result = detail::RunMssqlQuery(MssqlQuerySettings(cred), std::string(sql), cap, cancel,
-                                           _options.execTimeout);
+            MssqlSettings settings = MssqlQuerySettings(cred);
+            settings.loginTimeout = _options.loginTimeout;
+            result =
+                detail::RunMssqlQuery(settings, TrimmedStatement(sql), cap, cancel, _options.execTimeout);
         } else {
             const char* client = path == Path::Psql ? "psql" : path == Path::Mysql ? "mysql" : "duckdb";
             const auto program = FindCli(client);
@@ -91,9 +101,7 @@ QueryResult DbExecutor::RunAsync(const Cred& cred, std::string_view engine, std:
             // as written, its rows capped while reading.
             std::string statement;
             if (path == Path::Mysql && OrdersRowsAtTopLevel(sql)) {
-                statement = std::string(text::Trim(sql));
-                while (!statement.empty() && statement.back() == ';')
-                    statement.pop_back();
+                statement = TrimmedStatement(sql);
             } else {
                 statement = WrapLimit(sql, cap + 1, engine);
             }

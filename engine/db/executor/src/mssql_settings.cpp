@@ -2,6 +2,8 @@
 #include "lumi/crypto/bytes.hpp"
 #include "lumi/text/strings.hpp"
 
+#include <stdexcept>
+
 namespace lumi::db {
 
 namespace {
@@ -42,9 +44,16 @@ MssqlSettings BuildMssqlCsb(const Cred& cred) {
     return settings;
 }
 
-std::string OdbcValue(std::string_view value) {
+std::string OdbcValue(std::string_view value, BraceStyle style) {
     const bool plain = value.find_first_of(";{}=") == std::string_view::npos && text::Trim(value) == value;
     if (plain) return std::string(value);
+    if (style == BraceStyle::FreeTds) {
+        // FreeTDS ends a braced value at the first "}" before ";" or the end and reads "}}" as it stands.
+        if (value.find("};") != std::string_view::npos)
+            throw std::invalid_argument(
+                "a connection value holds \"};\", which this ODBC driver cannot take");
+        return "{" + std::string(value) + "}";
+    }
     std::string braced = "{";
     for (const char c : value) {
         braced.push_back(c);
@@ -62,10 +71,11 @@ std::string OdbcConnectionString(const MssqlSettings& settings, std::string_view
         if (c == '}') text.push_back('}');
     }
     text += "};";
-    auto add = [&text](std::string_view key, std::string_view value) {
+    const auto style = IsFreeTds(driver) ? BraceStyle::FreeTds : BraceStyle::Odbc;
+    auto add = [&text, style](std::string_view key, std::string_view value) {
         text.append(key);
         text.push_back('=');
-        text += OdbcValue(value);
+        text += OdbcValue(value, style);
         text.push_back(';');
     };
     if (IsFreeTds(driver)) {

@@ -38,10 +38,16 @@ MssqlSettings BuildMssqlCsb(const Cred& cred);
 
 // The ODBC connection string for `driver` (an installed driver's name): the keywords of Microsoft's
 // drivers, or of FreeTDS's when the name says FreeTDS. Every value is braced where the syntax needs it, so
-// no value can add a keyword.
+// no value can add a keyword; one that cannot be carried whole throws std::invalid_argument.
 std::string OdbcConnectionString(const MssqlSettings& settings, std::string_view driver);
 
-// ODBC's braced value form: as it is when plain, else in braces with "}" doubled.
-std::string OdbcValue(std::string_view value);
+enum class BraceStyle {
+    Odbc,     // "}" inside braces doubled, as ODBC defines it
+    FreeTds,  // FreeTDS's reading: no doubling, and no value can hold "};"
+};
+
+// A connection-string value: as it is when plain, else in braces. Throws std::invalid_argument for a value
+// the driver's reading cannot carry whole.
+std::string OdbcValue(std::string_view value, BraceStyle style = BraceStyle::Odbc);
 
 }  // namespace lumi::db
