@@ -370,16 +370,6 @@ TEST_F(StandInClientTest, AMissingClientStartsNothing) {
     }
 }
 
-TEST_F(StandInClientTest, FindCliTakesTheFirstFolderOnThePathThatHasTheClient) {
-    const TempDir later;
-    std::ofstream(later.path() / "mysql") << "";
-    Client("mysql", "exit 0");
-    const ScopedEnv path("PATH", ":" + Folder().string() + ":" + later.path().string());
-    EXPECT_EQ(FindCli("mysql"), Folder() / "mysql");
-    const ScopedEnv swapped("PATH", later.path().string() + "::" + Folder().string());
-    EXPECT_EQ(FindCli("mysql"), later.path() / "mysql");
-}
-
 TEST_F(StandInClientTest, CancellingEndsTheClientAndWhatItStarted) {
     const fs::path pids = Folder() / "pids";
     Client("psql", "sleep 300 & echo $! > '" + pids.string() + ".tmp'; echo $$ >> '" + pids.string() +

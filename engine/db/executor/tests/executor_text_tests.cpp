@@ -4,10 +4,13 @@
 #include "lumi/db/invariant_text.hpp"
 #include "lumi/db/mssql_settings.hpp"
 #include "lumi/db/statement_shape.hpp"
+#include "lumi/platform/environment.hpp"
+#include "lumi/testing/user_sandbox.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 namespace lumi::db {
 namespace {
@@ -178,6 +181,41 @@ TEST(ClientInvocations, ArgumentsAsAListAndThePasswordOnlyInTheEnvironment) {
     ASSERT_TRUE(duckdb.input.has_value());
     EXPECT_TRUE(duckdb.input->ends_with("SELECT 1;\n"));
     EXPECT_TRUE(DuckdbInvocation("/usr/bin/duckdb", Cred{}, "SELECT 1").args.empty());
+}
+
+TEST(FindCli, TheFirstFolderOnThePathWithAClientFileWins) {
+    using lumi::testing::ScopedEnv;
+    using lumi::testing::TempDir;
+    const TempDir first;
+    const TempDir second;
+    auto touch = [](const std::filesystem::path& file) { std::ofstream(file) << ""; };
+#ifdef _WIN32
+    // A program before a command script in the same folder; a script in an earlier folder first.
+    touch(first.path() / "psql.cmd");
+    touch(second.path() / "psql.exe");
+    touch(second.path() / "psql.cmd");
+    touch(second.path() / "mysql.exe");
+    const char separator = ';';
+    const auto psqlInFirst = first.path() / "psql.cmd";
+    const auto psqlInSecond = second.path() / "psql.exe";
+#else
+    touch(first.path() / "psql");
+    touch(second.path() / "psql");
+    touch(second.path() / "mysql");
+    const char separator = ':';
+    const auto psqlInFirst = first.path() / "psql";
+    const auto psqlInSecond = second.path() / "psql";
+#endif
+    const std::string a = platform::PathToUtf8(first.path());
+    const std::string b = platform::PathToUtf8(second.path());
+    {
+        const ScopedEnv path("PATH", std::string(1, separator) + a + separator + " " + separator + b);
+        EXPECT_EQ(FindCli("psql"), psqlInFirst);
+        EXPECT_EQ(FindCli("mysql")->parent_path(), second.path());
+        EXPECT_EQ(FindCli("lumi-no-such-client"), std::nullopt);
+    }
+    const ScopedEnv path("PATH", b + separator + a);
+    EXPECT_EQ(FindCli("psql"), psqlInSecond);
 }
 
 struct Parsed {
