@@ -76,6 +76,12 @@ ClientInvocation DuckdbInvocation(const std::filesystem::path& duckdb, const Cre
     std::string script;
     if (cred.FilePath && !cred.FilePath->empty()) {
         run.args = {"-readonly", *cred.FilePath};
+        std::string path;
+        for (const char c : *cred.FilePath) {
+            path.push_back(c);
+            if (c == '\'') path.push_back('\'');
+        }
+        script += "ATTACH '" + path + "' AS db (READ_ONLY);\n";
     }
     script += ".mode csv\n";
     script += ".headers on\n";

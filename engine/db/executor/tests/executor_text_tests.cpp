@@ -179,6 +179,7 @@ TEST(ClientInvocations, ArgumentsAsAListAndThePasswordOnlyInTheEnvironment) {
     const auto duckdb = DuckdbInvocation("/usr/bin/duckdb", cred, "SELECT 1");
     EXPECT_EQ(duckdb.args, (std::vector<std::string>{"-readonly", "/data/it's.duckdb"}));
     ASSERT_TRUE(duckdb.input.has_value());
+    EXPECT_TRUE(duckdb.input->starts_with("ATTACH '/data/it''s.duckdb' AS db (READ_ONLY);\n"));
     EXPECT_TRUE(duckdb.input->ends_with("SELECT 1;\n"));
     EXPECT_TRUE(DuckdbInvocation("/usr/bin/duckdb", Cred{}, "SELECT 1").args.empty());
 }
