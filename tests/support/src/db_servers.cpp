@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -87,6 +88,21 @@ Outcome RunProgram(process::Command command, const std::string& input, std::chro
     return outcome;
 }
 
+// Makes a fresh data folder with `command`, once more on a failure: mariadb-install-db's bootstrap server
+// has, rarely, crashed (signal 11) with other servers starting beside it.
+void MakeDataFolder(const std::string& name, const process::Command& command, const fs::path& data) {
+    std::string errors;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        std::error_code error;
+        fs::remove_all(data, error);
+        const Outcome made = RunProgram(command, "", kCommandTimeout);
+        if (made.exit == 0) return;
+        errors += name + " failed (exit code " + std::to_string(made.exit) + "): " + made.error +
+                  made.output + "\n";
+    }
+    throw std::runtime_error(errors);
+}
+
 bool IsExecutable(const fs::path& file) {
     std::error_code error;
     return fs::is_regular_file(file, error) && ::access(file.c_str(), X_OK) == 0;
@@ -160,6 +176,70 @@ void ClearClientEnvironment(process::Command& command, std::initializer_list<con
         command.environment[name] = std::nullopt;
 }
 
+// Each server's folder names the test program that owns it, so that a later one can end the servers of a
+// program that died without stopping them (killed at a time limit, crashed): they would hold memory, ports
+// and over 100 MB of /tmp each.
+constexpr const char* kOwnerFile = "lumi-db-server-owner";
+constexpr const char* kServerPidFiles[] = {"data/postmaster.pid", "mariadbd.pid"};
+constexpr const char* kFolderPrefix = "lumi-test-";
+
+// When the process started (clock ticks after boot), which tells it from a later one given the same pid.
+std::optional<std::string> StartTime(long pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the program's name, which may hold blanks and parentheses; the start time is the 20th.
+    const auto nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(nameEnd + 1));
+    std::string field;
+    for (int i = 0; i < 20; ++i)
+        if (!(fields >> field)) return std::nullopt;
+    return field;
+}
+
+void WriteOwner(const fs::path& folder) {
+    const long self = static_cast<long>(::getpid());
+    // Without a start time the folder names no owner, and no later program takes it for an orphan.
+    if (const auto started = StartTime(self))
+        std::ofstream(folder / kOwnerFile) << self << ' ' << *started << '\n';
+}
+
+bool OwnerAlive(const fs::path& folder) {
+    std::ifstream file(folder / kOwnerFile);
+    long pid = 0;
+    std::string started;
+    if (!(file >> pid >> started)) return true;  // not a server's folder, or one being made
+    return StartTime(pid) == started;
+}
+
+// Ends the servers whose test program is gone and removes their folders. A server is only signalled while
+// its command line names its folder, so a pid that was reused since is left alone.
+void ReapOrphans() {
+    std::error_code error;
+    std::vector<fs::path> orphans;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), error)) {
+        const fs::path& folder = entry.path();
+        if (folder.filename().string().starts_with(kFolderPrefix) && fs::exists(folder / kOwnerFile, error) &&
+            !OwnerAlive(folder))
+            orphans.push_back(folder);
+    }
+    for (const fs::path& folder : orphans) {
+        for (const char* pidFile : kServerPidFiles) {
+            std::ifstream file(folder / pidFile);
+            long pid = 0;
+            if (!(file >> pid) || pid <= 0) continue;
+            std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+            const std::string command((std::istreambuf_iterator<char>(cmdline)),
+                                      std::istreambuf_iterator<char>());
+            if (command.find(folder.string() + "/") != std::string::npos)
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+        // Another program may be removing it at the same time, which can fail a removal midway.
+        for (int attempt = 0; attempt < 3 && fs::exists(folder, error); ++attempt)
+            fs::remove_all(folder, error);
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -183,7 +263,11 @@ struct DbServerInstance {
     std::string log;         // the latest of the server's standard error; guarded by logLock
     std::jthread logReader;  // after server: it reads from it until joined
 
-    DbServerInstance() : sockets(dir.path() / "run") { fs::create_directory(sockets); }
+    DbServerInstance() : sockets(dir.path() / "run") {
+        ReapOrphans();
+        WriteOwner(dir.path());
+        fs::create_directory(sockets);
+    }
     ~DbServerInstance() { Stop(); }
 
     void Start(const process::Command& command) {
@@ -305,12 +389,12 @@ PostgresServer::PostgresServer() : _instance(std::make_unique<detail::DbServerIn
     };
 
     // Trust on the socket (the superuser's way in), passwords over TCP (the login user's).
-    const Outcome initdb = RunProgram(
+    MakeDataFolder(
+        "initdb",
         asPostgres(bin / "initdb",
                    {"-D", data.string(), "-U", kSuperuserPg, "-E", "UTF8", "--locale=C", "--auth-local=trust",
                     "--auth-host=scram-sha-256", "--no-sync", "--no-instructions"}),
-        "", kCommandTimeout);
-    if (initdb.exit != 0) throw std::runtime_error("initdb failed: " + initdb.error + initdb.output);
+        data);
 
     instance.runAsSuperuser = [&instance](const std::string& sql, const std::optional<std::string>& in) {
         process::Command command;
@@ -404,9 +488,7 @@ MariaDbServer::MariaDbServer() : _instance(std::make_unique<detail::DbServerInst
     install.args = {"--no-defaults", "--datadir=" + data.string(), "--auth-root-authentication-method=normal",
                     "--skip-test-db", "--skip-name-resolve"};
     if (root) install.args.push_back("--user=root");
-    const Outcome installed = RunProgram(install, "", kCommandTimeout);
-    if (installed.exit != 0)
-        throw std::runtime_error("mariadb-install-db failed: " + installed.error + installed.output);
+    MakeDataFolder("mariadb-install-db", install, data);
 
     instance.runAsSuperuser = [&instance, socket](const std::string& sql,
                                                   const std::optional<std::string>& in) {

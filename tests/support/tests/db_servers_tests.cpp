@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "lumi/process/child.hpp"
 #include "lumi/testing/loopback.hpp"
@@ -203,6 +209,51 @@ TEST_P(DbServerTest, StopsWithItsOwner) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, DbServerTest, ::testing::Values("Postgres", "MariaDb"),
                          [](const ::testing::TestParamInfo<std::string>& param) { return param.param; });
+
+// A server whose test program died without stopping it (killed at a time limit, say) is ended by the next
+// server's start, and its folder removed; the servers of programs still running stay.
+TEST(DbServerOrphans, TheNextStartEndsTheServersOfADeadProgram) {
+    PostgresServer::Shared().Run("SELECT 1;");
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("lumi-test-orphan-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder / "data");
+    std::ofstream(folder / "data" / "log") << "";
+    // A stand-in for the server: a process whose command line names its folder.
+    process::Command command;
+    command.program = "/usr/bin/tail";
+    command.args = {"-f", (folder / "data" / "log").string()};
+    command.output = process::Stdio::Null;
+    process::Child orphan(command);
+    // Until it has started, its command line is still this program's, which names no folder.
+    const std::string proc = "/proc/" + std::to_string(orphan.id()) + "/cmdline";
+    const auto started = [&] {
+        std::ifstream cmdline(proc);
+        const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        return text.find(folder.string()) != std::string::npos;
+    };
+    for (const auto limit = std::chrono::steady_clock::now() + 10s;
+         !started() && std::chrono::steady_clock::now() < limit;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(started());
+    std::ofstream(folder / "data" / "postmaster.pid") << orphan.id() << "\n";
+    // This program's pid, but a start time no process has: the owner is gone.
+    std::ofstream(folder / "lumi-db-server-owner") << ::getpid() << " 0\n";
+
+    { const PostgresServer next; }
+
+    const auto status = orphan.WaitFor(10s);
+    std::string said;
+    for (process::ReadResult read;
+         (read = orphan.Read(process::Channel::Error, 1s)).status == process::ReadResult::Status::Data;)
+        said += read.bytes;
+    EXPECT_EQ(status, process::kKilledStatus) << said;
+    // Another test program starting a server at the same time may be the one removing it, and not done yet.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::filesystem::exists(folder) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(PostgresServer::Shared().Run("SELECT 1;"), "1\n");
+}
 
 // The stand-in as the Engine runs it: found in its folder, the script on standard input.
 TEST(DuckDbStandIn, RunsTheEnginesScriptAgainstAFile) {

@@ -16,7 +16,8 @@ struct DbServerInstance;
 // A throwaway PostgreSQL server for one test program: a fresh cluster (initdb) in a temporary folder, the
 // server on a free port of 127.0.0.1 with its Unix socket in that folder too. Run as root, its programs
 // run as the `postgres` user (the folder is handed to that user). Destruction shuts the server down and
-// removes the folder.
+// removes the folder; the servers of a test program that died without that are ended, and their folders
+// removed, when the next server of either kind starts.
 //
 // The login user (User(), Password()) signs in over TCP with its password (a wrong one is refused) and
 // reads every table and view that the superuser creates in Database(), in any schema, now or later;
@@ -52,7 +53,8 @@ class PostgresServer {
 
 // A throwaway MariaDB server for one test program: a fresh data folder (mariadb-install-db) in a temporary
 // folder, the server on a free port of 127.0.0.1 with its socket in that folder too, utf8mb4 throughout.
-// Destruction shuts the server down and removes the folder.
+// Destruction kills the server (its data is thrown away; a clean shutdown takes seconds) and removes the
+// folder; an orphan is ended as PostgresServer's are.
 //
 // The login user (User(), Password(); account User()@'%') signs in over TCP with its password (a wrong
 // one is refused) and may SELECT (and SHOW VIEW) in Database(); other databases need a GRANT through
