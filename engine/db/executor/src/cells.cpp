@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace lumi::db {
 
@@ -23,14 +24,28 @@ std::string BinaryPlaceholder(std::size_t length) {
     return "<binary " + std::to_string(std::min<std::size_t>(length, DbExecutor::kBinaryPreviewBytes)) + "B>";
 }
 
-Cell CoerceCell(std::string_view text) {
+namespace {
+
+// Null, a placeholder, or nullopt when the text stays as it is.
+std::optional<Cell> Coerced(std::string_view text) {
     if (text.empty() || text == "NULL") return Cell{};
     const bool binary = std::any_of(text.begin(), text.end(), [](char c) {
         const auto code = static_cast<unsigned char>(c);
         return code < 9 || (code >= 14 && code <= 31);
     });
-    if (binary) return BinaryPlaceholder(text.size());
-    return std::string(text);
+    if (binary) return Cell{BinaryPlaceholder(text.size())};
+    return std::nullopt;
+}
+
+}  // namespace
+
+Cell CoerceCell(std::string_view text) {
+    return Coerced(text).value_or(Cell{std::string(text)});
+}
+
+Cell CoerceCell(std::string&& text) {
+    if (auto coerced = Coerced(text)) return std::move(*coerced);
+    return Cell{std::move(text)};
 }
 
 bool LooksLikeError(std::string_view text) {

@@ -46,13 +46,29 @@ void DelimitedOutputParser::AddRecord(std::vector<std::string>& fields) {
     Row row;
     row.reserve(_result.Columns.size());
     for (std::size_t i = 0; i < _result.Columns.size(); ++i)
-        row.push_back(i < fields.size() ? CoerceCell(fields[i]) : Cell{});
+        row.push_back(i < fields.size() ? CoerceCell(std::move(fields[i])) : Cell{});
     _result.Rows.push_back(std::move(row));
 }
 
 bool DelimitedOutputParser::Feed(std::string_view bytes) {
-    for (const char c : bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (_done) return false;
+        // Plain characters are taken a run at a time; only the ones that can end or escape something are
+        // looked at one by one.
+        if (!_pendingCr && !_escape && !_quoteSeen) {
+            const std::string_view stops = _format == OutputFormat::TabEscaped ? std::string_view("\t\n\r\\")
+                                           : _quoted                           ? std::string_view("\"")
+                                                                               : std::string_view(",\n\r\"");
+            std::size_t stop = bytes.find_first_of(stops, i);
+            if (stop == std::string_view::npos) stop = bytes.size();
+            if (stop > i) {
+                _field.append(bytes.substr(i, stop - i));
+                _recordStarted = true;
+                i = stop;
+                if (i == bytes.size()) break;
+            }
+        }
+        const char c = bytes[i];
         if (_pendingCr) {
             _pendingCr = false;
             if (c == '\n') {

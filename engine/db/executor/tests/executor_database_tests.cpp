@@ -238,6 +238,18 @@ TEST_F(ExecutorDatabaseTest, FailuresComeBackAsUserTexts) {
 }
 
 TEST_F(ExecutorDatabaseTest, SessionsAreReadOnlyAtTheDatabase) {
+    // The login may write, so only the read-only session stands in the way.
+    static const bool granted = [] {
+        Postgres();
+        MariaDb();
+        auto& postgres = PostgresServer::Shared();
+        postgres.Run("GRANT DELETE ON numbers TO " + postgres.User() +
+                     "; GRANT USAGE, UPDATE ON SEQUENCE counter TO " + postgres.User() + ";");
+        auto& maria = MariaDbServer::Shared();
+        maria.Run("GRANT DELETE ON " + maria.Database() + ".numbers TO '" + maria.User() + "'@'%';");
+        return true;
+    }();
+    (void)granted;
     // Statements the executor sends as written reach the server whole; the session refuses the write.
     const std::pair<Source, std::string> writes[] = {
         {Postgres(), "EXPLAIN SELECT 1; DELETE FROM numbers"},

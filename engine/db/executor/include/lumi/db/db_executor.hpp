@@ -65,6 +65,8 @@ std::string WrapLimit(std::string_view sql, int rows, std::string_view engine);
 // "NULL" and the empty text become null; a text with control characters other than tab, LF, VT, FF and CR
 // is binary and becomes "<binary NB>"; anything else stays as it is.
 Cell CoerceCell(std::string_view text);
+// The same, keeping the text's storage.
+Cell CoerceCell(std::string&& text);
 
 // "<binary NB>" for a value of `length` bytes (at most kBinaryPreviewBytes counted).
 std::string BinaryPlaceholder(std::size_t length);
