@@ -50,6 +50,20 @@ void DelimitedOutputParser::AddRecord(std::vector<std::string>& fields) {
     _result.Rows.push_back(std::move(row));
 }
 
+void DelimitedOutputParser::TakeOutside(char c, char separator) {
+    if (c == separator) {
+        _recordStarted = true;
+        EndField();
+    } else if (c == '\n') {
+        EndRecord();
+    } else if (c == '\r') {
+        _pendingCr = true;
+    } else {
+        _recordStarted = true;
+        _field.push_back(c);
+    }
+}
+
 bool DelimitedOutputParser::Feed(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (_done) return false;
@@ -99,16 +113,8 @@ bool DelimitedOutputParser::Feed(std::string_view bytes) {
             if (c == '"' && _field.empty()) {
                 _quoted = true;
                 _recordStarted = true;
-            } else if (c == ',') {
-                _recordStarted = true;
-                EndField();
-            } else if (c == '\n') {
-                EndRecord();
-            } else if (c == '\r') {
-                _pendingCr = true;
             } else {
-                _recordStarted = true;
-                _field.push_back(c);
+                TakeOutside(c, ',');
             }
             continue;
         }
@@ -140,16 +146,8 @@ bool DelimitedOutputParser::Feed(std::string_view bytes) {
         if (c == '\\') {
             _escape = true;
             _recordStarted = true;
-        } else if (c == '\t') {
-            _recordStarted = true;
-            EndField();
-        } else if (c == '\n') {
-            EndRecord();
-        } else if (c == '\r') {
-            _pendingCr = true;
         } else {
-            _recordStarted = true;
-            _field.push_back(c);
+            TakeOutside(c, '\t');
         }
     }
     return !_done;

@@ -38,6 +38,8 @@ class DelimitedOutputParser {
     QueryResult TakeResult();
 
   private:
+    // A character outside quotes and escapes: the separator, a line end, or part of the value.
+    void TakeOutside(char c, char separator);
     void EndField();
     void EndRecord();
     void AddRecord(std::vector<std::string>& fields);
