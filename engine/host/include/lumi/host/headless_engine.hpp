@@ -5,8 +5,8 @@
 #include "lumi/cloud/lease_manager.hpp"
 #include "lumi/cloud/workspace_info.hpp"
 #include "lumi/commands/command_executor.hpp"
-#include "lumi/db/db_executor.hpp"
 #include "lumi/commands/command_progress.hpp"
+#include "lumi/db/db_executor.hpp"
 #include "lumi/json/json.hpp"
 #include "lumi/tasks/task_pool.hpp"
 
