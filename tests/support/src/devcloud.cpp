@@ -3,57 +3,24 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
-#include <string_view>
 #include <thread>
 
 #include "lumi/http/http_client.hpp"
-#include "lumi/process/child.hpp"
 #include "lumi/testing/tls_server.hpp"
 #include "lumi/text/percent.hpp"
+#include "node_server.hpp"
 
 namespace lumi::testing {
 
-namespace fs = std::filesystem;
+using detail::PathFromUtf8;
+using detail::Utf8;
 
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(15);
-constexpr auto kStopTimeout = std::chrono::seconds(5);
 constexpr auto kAdminTimeout = std::chrono::seconds(30);
-constexpr std::size_t kTailBytes = 4000;
 constexpr auto kPollInterval = std::chrono::milliseconds(25);
-// How long the standard error reader waits for more before it looks whether it should stop.
-constexpr auto kReadSlice = std::chrono::milliseconds(100);
 constexpr std::size_t kShownAnswerBytes = 2000;
-
-// Node takes its arguments, and the build its paths, as UTF-8 on every system (a narrow path is read in the
-// ANSI code page on Windows).
-std::string Utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
-fs::path PathFromUtf8(std::string_view text) {
-    return std::u8string(text.begin(), text.end());
-}
-
-// The first line of standard output without its line end; nullopt when none comes in time.
-std::optional<std::string> ReadLine(process::Child& child, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string text;
-    for (;;) {
-        if (const auto end = text.find('\n'); end != std::string::npos) {
-            text.resize(end);
-            if (text.ends_with('\r')) text.pop_back();
-            return text;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        const process::ReadResult read = child.Read(process::Channel::Output, left);
-        if (read.status != process::ReadResult::Status::Data) return std::nullopt;
-        text += read.bytes;
-    }
-}
 
 }  // namespace
 
@@ -66,35 +33,12 @@ DevCloud::DevCloud() {
     std::filesystem::copy_file(certificates.caFile(), state / "ca.pem");
     std::filesystem::copy_file(certificates.certFile(), state / "server.pem");
     std::filesystem::copy_file(certificates.keyFile(), state / "server-key.pem");
-    process::Command command;
-    command.program = PathFromUtf8(LUMI_NODE);
-    command.args = {LUMI_DEVCLOUD_SCRIPT, "--port", "0", "--state-dir", Utf8(_dir.path() / "state"), "--log",
-                    "--exit-with-stdin"};
-    // The end of its input is how it is told to stop, on every system.
-    command.input = process::Stdio::Pipe;
-    command.output = process::Stdio::Pipe;
-    command.error = process::Stdio::Pipe;
-    _child = std::make_unique<process::Child>(command);
-    // Its log is read all along, so that the tail can be quoted whenever something fails.
-    _stderrReader = std::jthread([this](std::stop_token stop) {
-        for (;;) {
-            const process::ReadResult read = _child->Read(process::Channel::Error, kReadSlice);
-            if (read.status == process::ReadResult::Status::End) return;
-            // Asked to stop, it still takes what keeps coming, so the tail ends with node's last words.
-            if (read.status == process::ReadResult::Status::Timeout) {
-                if (stop.stop_requested()) return;
-                continue;
-            }
-            std::lock_guard guard(_stderrLock);
-            _stderr += read.bytes;
-            if (_stderr.size() > 2 * kTailBytes) {
-                _stderr.erase(0, _stderr.size() - kTailBytes);
-                _stderrCut = true;
-            }
-        }
-    });
-
-    const auto line = ReadLine(*_child, std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout));
+    // With --exit-with-stdin the end of its input makes it close its servers and leave.
+    _node = std::make_unique<detail::NodeServer>(
+        "devcloud", LUMI_DEVCLOUD_SCRIPT,
+        std::vector<std::string>{"--port", "0", "--state-dir", Utf8(_dir.path() / "state"), "--log",
+                                 "--exit-with-stdin"});
+    const auto line = _node->ReadyLine(std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout));
     const auto ready = line ? json::TryParse(*line) : std::nullopt;
     const auto has = [&](const char* key, json::Json::value_t type) {
         return ready->contains(key) && (*ready)[key].type() == type;
@@ -102,7 +46,7 @@ DevCloud::DevCloud() {
     if (!ready || !ready->is_object() || !has("ready", json::Json::value_t::boolean) ||
         !(*ready)["ready"].get<bool>() || !has("port", json::Json::value_t::number_unsigned) ||
         !has("caFile", json::Json::value_t::string) || !has("adminToken", json::Json::value_t::string)) {
-        Stop();
+        _node->Stop();
         throw std::runtime_error("devcloud did not start" + (line ? ": " + *line : std::string()) + "\n" +
                                  StderrTail());
     }
@@ -111,32 +55,10 @@ DevCloud::DevCloud() {
     _adminToken = (*ready)["adminToken"].get<std::string>();
 }
 
-DevCloud::~DevCloud() {
-    Stop();
-}
-
-void DevCloud::Stop() {
-    if (!_child) return;
-    // With --exit-with-stdin the end of its input makes it close its servers and leave.
-    _child->CloseInput();
-    _child->WaitFor(kStopTimeout);
-    // Whatever still runs goes now (the Child would end it too), so that its standard error ends and the
-    // reader finishes.
-    _child->KillTree();
-    _stderrReader.request_stop();
-    if (_stderrReader.joinable()) _stderrReader.join();
-    _child.reset();
-}
+DevCloud::~DevCloud() = default;
 
 std::string DevCloud::StderrTail() const {
-    std::lock_guard guard(_stderrLock);
-    std::string tail = _stderr;
-    bool cut = _stderrCut;
-    if (tail.size() > kTailBytes) {
-        tail.erase(0, tail.size() - kTailBytes);
-        cut = true;
-    }
-    return "devcloud stderr:\n" + (cut ? "…" + tail : tail);
+    return _node->Log();
 }
 
 json::Json DevCloud::Admin(const std::string& method, const std::string& path, const json::Json& body) {

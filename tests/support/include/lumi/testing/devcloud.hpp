@@ -12,8 +12,8 @@
 #include "lumi/testing/child_process.hpp"
 #include "lumi/testing/user_sandbox.hpp"
 
-namespace lumi::process {
-class Child;
+namespace lumi::testing::detail {
+class NodeServer;
 }
 
 namespace lumi::testing {
@@ -84,14 +84,9 @@ class DevCloud {
 
   private:
     std::string StderrTail() const;
-    void Stop();
 
     TempDir _dir;
-    std::unique_ptr<process::Child> _child;
-    mutable std::mutex _stderrLock;
-    std::string _stderr;      // the latest of what node wrote to its standard error; guarded by _stderrLock
-    bool _stderrCut = false;  // guarded by _stderrLock
-    std::jthread _stderrReader;  // declared after _child: it reads from it until it is joined
+    std::unique_ptr<detail::NodeServer> _node;  // declared after _dir: node works in it until it is ended
     int _port = 0;
     std::filesystem::path _caFile;
     std::string _adminToken;

@@ -11,8 +11,8 @@
 #include "lumi/json/json.hpp"
 #include "lumi/testing/user_sandbox.hpp"
 
-namespace lumi::process {
-class Child;
+namespace lumi::testing::detail {
+class NodeServer;
 }
 
 namespace lumi::testing {
@@ -50,11 +50,7 @@ class TdsResponder {
     TempDir _dir;
     std::filesystem::path _caFile;
     std::filesystem::path _recordFile;
-    std::unique_ptr<process::Child> _child;
-    mutable std::mutex _stderrLock;
-    std::string _stderr;         // the latest of its standard error; guarded by _stderrLock
-    bool _stderrCut = false;     // guarded by _stderrLock
-    std::jthread _stderrReader;  // declared after _child: it reads from it until it is joined
+    std::unique_ptr<detail::NodeServer> _node;  // declared after _dir: node works in it until it is ended
     int _port = 0;
 };
 
