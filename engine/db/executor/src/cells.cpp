@@ -1,3 +1,4 @@
+#include "executor_common.hpp"
 #include "lumi/db/db_executor.hpp"
 #include "lumi/text/strings.hpp"
 
@@ -7,17 +8,21 @@
 
 namespace lumi::db {
 
-std::string WrapLimit(std::string_view sql, int rows, std::string_view engine) {
+std::string detail::TrimmedStatement(std::string_view sql) {
     std::string_view body = text::Trim(sql);
     while (!body.empty() && body.back() == ';')
         body = text::Trim(body.substr(0, body.size() - 1));
+    return std::string(body);
+}
+
+std::string WrapLimit(std::string_view sql, int rows, std::string_view engine) {
+    std::string body = detail::TrimmedStatement(sql);
     const std::string lowered = text::ToLowerAscii(body);
     for (const std::string_view verb : {"show", "explain", "desc"})
-        if (lowered.starts_with(verb)) return std::string(body);
+        if (lowered.starts_with(verb)) return body;
     const std::string n = std::to_string(rows);
-    if (text::ToLowerAscii(engine) == "mssql")
-        return "SELECT TOP " + n + " * FROM (" + std::string(body) + ") AS lv_sub";
-    return "SELECT * FROM (" + std::string(body) + ") AS lv_sub LIMIT " + n;
+    if (text::ToLowerAscii(engine) == "mssql") return "SELECT TOP " + n + " * FROM (" + body + ") AS lv_sub";
+    return "SELECT * FROM (" + body + ") AS lv_sub LIMIT " + n;
 }
 
 std::string BinaryPlaceholder(std::size_t length) {

@@ -1,5 +1,6 @@
 #include "lumi/db/client_runner.hpp"
 
+#include "executor_common.hpp"
 #include "lumi/commands/error_normalizer.hpp"
 #include "lumi/db/db_executor.hpp"
 #include "lumi/process/child.hpp"
@@ -14,15 +15,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTimedOut = "DB 응답이 시간 내에 오지 않았습니다.";
 // What is kept of a channel's text for an error message.
 constexpr std::size_t kMessageBytes = 64 * 1024;
-
-QueryResult Failure(std::string text) {
-    QueryResult result;
-    result.Error = std::move(text);
-    return result;
-}
 
 void KeepForMessage(std::string& kept, const std::string& bytes) {
     if (kept.size() < kMessageBytes) kept.append(bytes, 0, kMessageBytes - kept.size());
@@ -46,7 +40,7 @@ QueryResult ReadDelimitedProcess(const ClientInvocation& invocation, bool hasHea
     try {
         child = std::make_unique<process::Child>(command);
     } catch (const std::exception& e) {
-        return Failure(commands::ErrorNormalizer::Normalize(e.what()));
+        return detail::ErrorResult(commands::ErrorNormalizer::Normalize(e.what()));
     }
     for (auto& [name, value] : command.environment)
         if (value) std::fill(value->begin(), value->end(), '\0');
@@ -66,7 +60,7 @@ QueryResult ReadDelimitedProcess(const ClientInvocation& invocation, bool hasHea
     while (!outputEnded || !errorEnded) {
         if (timedOut()) {
             child->KillTree();
-            return Failure(std::string(kTimedOut));
+            return detail::ErrorResult(std::string(detail::kTimedOutText));
         }
         if (!outputEnded) {
             const auto read = child->Read(process::Channel::Output, 50ms);
@@ -94,12 +88,14 @@ QueryResult ReadDelimitedProcess(const ClientInvocation& invocation, bool hasHea
     while (!(exit = child->WaitFor(50ms))) {
         if (timedOut()) {
             child->KillTree();
-            return Failure(std::string(kTimedOut));
+            return detail::ErrorResult(std::string(detail::kTimedOutText));
         }
     }
-    if (cancel.stop_requested()) return Failure(std::string(kTimedOut));
-    if (*exit != 0) return Failure(commands::ErrorNormalizer::Normalize(IsBlank(error) ? output : error));
-    if (!IsBlank(error) && LooksLikeError(error)) return Failure(commands::ErrorNormalizer::Normalize(error));
+    if (cancel.stop_requested()) return detail::ErrorResult(std::string(detail::kTimedOutText));
+    if (*exit != 0)
+        return detail::ErrorResult(commands::ErrorNormalizer::Normalize(IsBlank(error) ? output : error));
+    if (!IsBlank(error) && LooksLikeError(error))
+        return detail::ErrorResult(commands::ErrorNormalizer::Normalize(error));
     parser.Finish();
     return parser.TakeResult();
 }

@@ -1,5 +1,6 @@
 #include "lumi/db/db_executor.hpp"
 
+#include "executor_common.hpp"
 #include "lumi/commands/error_normalizer.hpp"
 #include "lumi/db/client_invocations.hpp"
 #include "lumi/db/client_runner.hpp"
@@ -17,8 +18,6 @@ namespace lumi::db {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kTimedOut = "DB 응답이 시간 내에 오지 않았습니다.";
 
 std::int64_t MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -63,14 +62,6 @@ std::string DisplayName(const std::string& schema, const std::string& table) {
     return schema + "." + table;
 }
 
-// The statement as WrapLimit sends it, without the wrapping: trimmed, trailing semicolons gone.
-std::string TrimmedStatement(std::string_view sql) {
-    std::string_view body = text::Trim(sql);
-    while (!body.empty() && body.back() == ';')
-        body = text::Trim(body.substr(0, body.size() - 1));
-    return std::string(body);
-}
-
 std::string TextOf(const Cell& cell) {
     if (const auto* text = std::get_if<std::string>(&cell)) return *text;
     return "";
@@ -91,8 +82,8 @@ QueryResult DbExecutor::RunAsync(const Cred& cred, std::string_view engine, std:
             // statement with an unnamed or repeated column, ORDER BY or WITH.
             MssqlSettings settings = MssqlQuerySettings(cred);
             settings.loginTimeout = _options.loginTimeout;
-            result =
-                detail::RunMssqlQuery(settings, TrimmedStatement(sql), cap, cancel, _options.execTimeout);
+            result = detail::RunMssqlQuery(settings, detail::TrimmedStatement(sql), cap, cancel,
+                                           _options.execTimeout);
         } else {
             const char* client = path == Path::Psql ? "psql" : path == Path::Mysql ? "mysql" : "duckdb";
             const auto program = FindCli(client);
@@ -101,7 +92,7 @@ QueryResult DbExecutor::RunAsync(const Cred& cred, std::string_view engine, std:
             // as written, its rows capped while reading.
             std::string statement;
             if (path == Path::Mysql && OrdersRowsAtTopLevel(sql)) {
-                statement = TrimmedStatement(sql);
+                statement = detail::TrimmedStatement(sql);
             } else {
                 statement = WrapLimit(sql, cap + 1, engine);
             }
@@ -115,7 +106,7 @@ QueryResult DbExecutor::RunAsync(const Cred& cred, std::string_view engine, std:
         result.ElapsedMs = MillisecondsSince(start);
         return result;
     } catch (const std::exception& e) {
-        if (cancel.stop_requested()) return Err(start, std::string(kTimedOut));
+        if (cancel.stop_requested()) return Err(start, std::string(detail::kTimedOutText));
         return Err(start, commands::ErrorNormalizer::Normalize(e.what()));
     }
 }

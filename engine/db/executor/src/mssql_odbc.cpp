@@ -1,6 +1,8 @@
 // The one translation unit that speaks ODBC.
 #include "mssql_odbc.hpp"
 
+#include "executor_common.hpp"
+
 #include "lumi/commands/error_normalizer.hpp"
 #include "lumi/crypto/bytes.hpp"
 #include "lumi/db/db_executor.hpp"
@@ -32,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "ODBC's wide characters are UTF-16 units");
 
-constexpr std::string_view kTimedOut = "DB 응답이 시간 내에 오지 않았습니다.";
 // SQL Server's own types that ODBC's headers name only in Microsoft's extension header.
 constexpr SQLSMALLINT kSsTime2 = -154;
 constexpr SQLSMALLINT kSsTimestampOffset = -155;
@@ -261,12 +262,6 @@ Cell ReadCell(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT type, SQLRETU
     return CoerceCell(value);
 }
 
-QueryResult Failure(std::string text) {
-    QueryResult result;
-    result.Error = std::move(text);
-    return result;
-}
-
 }  // namespace
 
 std::optional<std::string> FindSqlServerDriver() {
@@ -314,13 +309,13 @@ QueryResult RunMssqlQuery(const MssqlSettings& settings, const std::string& sql,
     const auto deadline = Clock::now() + limit;
     const auto driver = FindSqlServerDriver();
     if (!driver)
-        return Failure("접속 처리 오류(ODBC 드라이버 없음)입니다. 서버/포트/방화벽을 확인해 주세요.");
+        return ErrorResult("접속 처리 오류(ODBC 드라이버 없음)입니다. 서버/포트/방화벽을 확인해 주세요.");
 
     Handle env(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
-    if (!env) return Failure(ErrorText({}));
+    if (!env) return ErrorResult(ErrorText({}));
     SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     Handle dbc(SQL_HANDLE_DBC, env.get());
-    if (!dbc) return Failure(ErrorText(DiagnosticOf(SQL_HANDLE_ENV, env.get())));
+    if (!dbc) return ErrorResult(ErrorText(DiagnosticOf(SQL_HANDLE_ENV, env.get())));
     SQLSetConnectAttrW(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT,
                        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(settings.loginTimeout.count())), 0);
 
@@ -333,13 +328,13 @@ QueryResult RunMssqlQuery(const MssqlSettings& settings, const std::string& sql,
     crypto::SecureZero(connection.data(), connection.size() * sizeof(char16_t));
     if (canceller.Fired()) {
         if (SQL_SUCCEEDED(connected)) SQLDisconnect(dbc.get());
-        return Failure(std::string(kTimedOut));
+        return ErrorResult(std::string(kTimedOutText));
     }
-    if (!SQL_SUCCEEDED(connected)) return Failure(ErrorText(DiagnosticOf(SQL_HANDLE_DBC, dbc.get())));
+    if (!SQL_SUCCEEDED(connected)) return ErrorResult(ErrorText(DiagnosticOf(SQL_HANDLE_DBC, dbc.get())));
     Connected disconnect{dbc.get()};
 
     Handle statement(SQL_HANDLE_STMT, dbc.get());
-    if (!statement) return Failure(ErrorText(DiagnosticOf(SQL_HANDLE_DBC, dbc.get())));
+    if (!statement) return ErrorResult(ErrorText(DiagnosticOf(SQL_HANDLE_DBC, dbc.get())));
     const auto seconds =
         std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     SQLSetStmtAttrW(statement.get(), SQL_ATTR_QUERY_TIMEOUT,
@@ -356,9 +351,9 @@ QueryResult RunMssqlQuery(const MssqlSettings& settings, const std::string& sql,
     std::u16string query = Wide(sql);
     SQLRETURN rc = SQLExecDirectW(statement.get(), WidePtr(query), SQL_NTS);
     auto failed = [&](SQLRETURN code) {
-        if (canceller.Fired()) return Failure(std::string(kTimedOut));
+        if (canceller.Fired()) return ErrorResult(std::string(kTimedOutText));
         (void)code;
-        return Failure(ErrorText(DiagnosticOf(SQL_HANDLE_STMT, statement.get())));
+        return ErrorResult(ErrorText(DiagnosticOf(SQL_HANDLE_STMT, statement.get())));
     };
     if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) return failed(rc);
 
@@ -408,7 +403,7 @@ QueryResult RunMssqlQuery(const MssqlSettings& settings, const std::string& sql,
         }
         result.Rows.push_back(std::move(row));
     }
-    if (canceller.Fired()) return Failure(std::string(kTimedOut));
+    if (canceller.Fired()) return ErrorResult(std::string(kTimedOutText));
     result.RowCount = static_cast<std::int32_t>(result.Rows.size());
     return result;
 }
