@@ -1,0 +1,92 @@
+#include "lumi/db/sql_guard.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lumi::db {
+namespace {
+
+const std::string kMulti = "여러 개의 SQL 문은 허용되지 않습니다(한 번에 한 문장만).";
+const std::string kUnreadable = "쿼리 구문을 해석할 수 없습니다.";
+
+std::string Banned(const std::string& word) {
+    return "읽기 전용 조회만 가능합니다(금지된 키워드: " + word + ").";
+}
+
+struct Case {
+    std::string engine;
+    std::string sql;
+    std::string reason;  // empty: accepted
+};
+
+TEST(SqlGuard, VerdictsAndTexts) {
+    const Case cases[] = {
+        {"postgres", "", "빈 쿼리는 실행할 수 없습니다."},
+        {"postgres", "   \n", "빈 쿼리는 실행할 수 없습니다."},
+        {"postgres", "-- only a comment", "실행할 구문이 없습니다(주석만 존재)."},
+        {"postgres", "/* a */", "실행할 구문이 없습니다(주석만 존재)."},
+        {"postgres", ";;", "실행할 구문이 없습니다."},
+        {"postgres", "SELECT 1 ;; ", ""},
+        {"postgres", "SELECT 1; SELECT 2", kMulti},
+        {"postgres", "UPDATE t SET a = 1",
+         "SELECT / SHOW / EXPLAIN / WITH 로 시작하는 읽기 전용 조회만 허용됩니다."},
+        {"postgres", "SELECT 'delete me' FROM t -- DROP", ""},
+        {"postgres", "SELECT a INTO b FROM t", Banned("into")},
+        {"postgres", "SELECT REPLACE(a,'x','y') FROM t", Banned("replace")},
+        {"postgres", "WITH x AS (INSERT INTO t VALUES (1) RETURNING *) SELECT * FROM x", Banned("insert")},
+        {"postgres", "EXPLAIN SELECT 1", ""},
+        {"postgres", "explain analyze SELECT 1", "EXPLAIN ANALYZE 는 실제 실행이 일어나 허용되지 않습니다."},
+        {"mysql", "DESCRIBE t", ""},
+        {"postgres", "SELECT 'unclosed delete", ""},
+        // A temporary table's "#" is a comment only where the engine reads it so.
+        {"generic", "SELECT * FROM #t DROP", ""},
+        {"mssql", "SELECT * FROM #t", ""},
+        // What would let a second statement through as the engine reads it.
+        {"mssql", "SELECT * FROM #t; DROP TABLE x", kMulti},
+        {"postgres", "SELECT 1 # 2; DROP TABLE x", kMulti},
+        {"mysql", "SELECT 1--1; DROP TABLE x", kMulti},
+        {"mysql", "SELECT 1 -- ; DROP TABLE x", ""},
+        {"mysql", "SELECT 1 /*! ; DROP TABLE x */", kMulti},
+        {"mysql", "SELECT 1 /*M!100000 ; DROP TABLE x */", kMulti},
+        {"postgres", "SELECT 'a\\'; DROP TABLE x; --'", kMulti},
+        {"postgres", "SELECT E'a\\'; DROP TABLE x; --'", ""},
+        {"postgres", "SELECT \"a\\\"; DROP TABLE x; --\"", kMulti},
+        {"mysql", "SELECT 'a\\'; DROP TABLE x; --'", kUnreadable},
+        {"mysql", "SELECT 'a\\\\'", ""},
+        {"mysql", "SELECT `a\\`; DROP TABLE x", kMulti},
+        {"postgres", "SELECT $$ ' $$; DROP TABLE x; SELECT ' $$", kMulti},
+        {"postgres", "SELECT $tag$ ; DROP $tag$ FROM t", ""},
+        {"postgres", "SELECT a$b FROM t WHERE c = $1", ""},
+        {"duckdb", "SELECT $$ ' $$; DROP TABLE x; SELECT ' $$", kMulti},
+        {"mssql", "SELECT [x'] ; DROP TABLE y --']", kMulti},
+        {"mssql", "SELECT [a]]b] FROM t", ""},
+        {"mssql", "SELECT [delete] FROM t", Banned("delete")},
+        {"sqlite", "SELECT [x'] ; DROP TABLE y --']", kMulti},
+    };
+    for (const auto& c : cases) {
+        const auto result = SqlGuard::Validate(c.engine, c.sql);
+        EXPECT_EQ(result.Ok, c.reason.empty()) << c.engine << ": " << c.sql;
+        EXPECT_EQ(result.Reason, c.reason) << c.engine << ": " << c.sql;
+        EXPECT_EQ(result.Shape.empty(), !result.Ok) << c.engine << ": " << c.sql;
+    }
+}
+
+TEST(SqlGuard, TheShapeHoldsNoValue) {
+    const auto result =
+        SqlGuard::Validate("postgres", "SELECT name FROM staff WHERE pay > 100 AND note = 'secret'");
+    ASSERT_TRUE(result.Ok);
+    EXPECT_EQ(result.Shape, "SELECT name FROM staff WHERE pay > 100 AND note =");
+    EXPECT_EQ(result.Shape.find("secret"), std::string::npos);
+    std::string wide = "SELECT ";
+    for (int i = 0; i < 12; ++i)
+        wide += std::string(20, static_cast<char>('a' + i)) + " ";
+    EXPECT_EQ(SqlGuard::Validate("postgres", wide).Shape.size(), 124u);
+}
+
+TEST(SqlGuard, TokensAndWhitespace) {
+    EXPECT_EQ(SqlGuard::CollapseWs("  a \t\n b  "), "a b");
+    EXPECT_EQ(SqlGuard::Tokenize("SELECT dbo.orders.id,[x] FROM #t@1"),
+              (std::vector<std::string>{"SELECT", "dbo.orders.id", ",", "[", "x", "]", "FROM", "#t@1"}));
+}
+
+}  // namespace
+}  // namespace lumi::db
