@@ -70,7 +70,7 @@ TEST(CloudGuard, ResourcesAndChannels) {
               "resource 가 필요합니다(users|channels|messages).");
     EXPECT_EQ(CloudGuard::Validate("slack", "Files", "").Reason,
               "'Files' 는 허용되지 않은 리소스입니다. 허용: users, channels, messages");
-    for (const std::string bad : {std::string("C1"), std::string("C-123"), std::string(33, 'a')})
+    for (const std::string& bad : {std::string("C1"), std::string("C-123"), std::string(33, 'a')})
         EXPECT_EQ(CloudGuard::Validate("slack", "messages", bad).Reason,
                   "channel 형식이 올바르지 않습니다(슬랙 채널 ID).")
             << bad;
