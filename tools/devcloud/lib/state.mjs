@@ -12,7 +12,7 @@ const ORG_SETTABLE = {
   chatRows: (v) => Array.isArray(v),
   convMetaRows: (v) => Array.isArray(v),
   mirrorQuotaRows: (v) => v === null || Number.isFinite(v),
-  pages: (v) => Array.isArray(v),
+  pages: (v) => Array.isArray(v) && v.every((p) => p !== null && typeof p === 'object' && !Array.isArray(p)),
 };
 
 function newOrg() {

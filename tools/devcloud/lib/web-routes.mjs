@@ -3,6 +3,7 @@
 // by the exchange of a consent code.
 import { exchangeConsentCode } from './google-routes.mjs';
 import { HttpError, bearer, sendJson, sendRaw } from './http-util.mjs';
+import { searchPages } from './pages.mjs';
 
 const UNAUTHORIZED = () => new HttpError(401, { error: 'unauthorized' });
 const FORBIDDEN = () => new HttpError(403, { error: 'forbidden' });
@@ -66,16 +67,12 @@ const routes = {
     sendJson(ctx.res, 200, { ok: true });
   },
 
+  // The workspace is a header, as the real service takes it; the user must belong to that organisation.
   'GET /api/gw/pages': (ctx) => {
     const user = sessionUser(ctx);
     const orgId = ctx.req.headers['x-workspace-id'];
     if (!ctx.state.membership(user, orgId)) throw FORBIDDEN();
-    const q = (ctx.query.get('q') ?? '').toLowerCase();
-    const limit = Number.parseInt(ctx.query.get('limit') ?? '', 10);
-    const hit = (field) => typeof field === 'string' && field.toLowerCase().includes(q);
-    let pages = ctx.state.org(orgId).pages.filter((p) => q === '' || hit(p?.title) || hit(p?.text));
-    if (Number.isFinite(limit) && limit >= 0) pages = pages.slice(0, limit);
-    sendJson(ctx.res, 200, { pages });
+    sendJson(ctx.res, 200, searchPages(ctx.state.org(orgId).pages, ctx.query.get('q') ?? '', ctx.query.get('limit')));
   },
 };
 
