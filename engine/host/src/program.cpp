@@ -1,7 +1,12 @@
 #include "lumi/host/program.hpp"
 
+#include "lumi/catalog/discovery_generation.hpp"
+#include "lumi/cloud/api_client.hpp"
 #include "lumi/cloud/cloud_access.hpp"
 #include "lumi/db/binding_store.hpp"
+#include "lumi/db/db_credential_store.hpp"
+#include "lumi/db/db_proxy_server.hpp"
+#include "lumi/db/local_db_key_store.hpp"
 #include "lumi/db/transcript_builder.hpp"
 #include "lumi/host/headless_engine.hpp"
 #include "lumi/host/line_reader.hpp"
@@ -87,15 +92,38 @@ int RunHeadless() {
     return engine.Run();
 }
 
+// The agent CLI starts this for every run; it serves one run's database tools and ends with its input.
+int RunDbToolServer(const std::vector<std::string>& args) {
+    platform::UseRawStandardStreams();
+    log::SetSink(&state::CrashLog::WriteLog);
+    state::AppConfig::LoadOverrides();
+
+    const db::DbExecutor executor;
+    const auto generations = std::make_shared<catalog::DiscoveryGeneration>(state::AppConfig::DataDir());
+    db::DbProxyServer::Services services;
+    services.executor = &executor;
+    services.dataDir = state::AppConfig::DataDir();
+    services.resolveCredential = [](const std::string& ref) { return db::DbCredentialStore::Resolve(ref); };
+    services.storeKey = [](const std::string& ref) { return db::LocalDbKeyStore::GetOrCreateCipherKey(ref); };
+    services.existingStoreKey = [](const std::string& ref) {
+        return db::LocalDbKeyStore::ResolveCipherKey(ref);
+    };
+    services.currentGeneration = [generations](const std::string& ref) { return generations->Current(ref); };
+    services.signedInOrg = [] { return cloud::CloudAccess().SelectedOrgId(); };
+    services.workspaceGet = [](const std::string& path, const std::string& orgId, std::stop_token stop) {
+        return cloud::ApiClient::GetWithWorkspaceAsync(path, orgId, stop);
+    };
+
+    auto reader = std::make_shared<LineReader>(STDIN_FILENO);
+    const db::DbProxyServer::Io io{[reader](std::string& line) { return reader->Next(line); },
+                                   [](std::string_view line) { WriteAll(STDOUT_FILENO, line); }};
+    return db::RunDbProxyServer(args, std::move(services), io);
+}
+
 }  // namespace
 
 int Program::Main(const std::vector<std::string>& args) {
-    if (std::find(args.begin(), args.end(), "--mcp-db-server") != args.end()) {
-        std::fputs(
-            "lumivern-desk: the database tool server (--mcp-db-server) is not part of this build yet\n",
-            stderr);
-        return 2;
-    }
+    if (std::find(args.begin(), args.end(), "--mcp-db-server") != args.end()) return RunDbToolServer(args);
     return RunHeadless();
 }
 

@@ -1,0 +1,47 @@
+#include "lumi/catalog/discovery_generation.hpp"
+
+#include "lumi/db/safe_file_name.hpp"
+#include "lumi/log/log.hpp"
+#include "lumi/platform/file_io.hpp"
+
+#include <charconv>
+#include <string>
+
+namespace lumi::catalog {
+
+namespace fs = std::filesystem;
+
+DiscoveryGeneration::DiscoveryGeneration(fs::path dataDir) : _dataDir(std::move(dataDir)) {}
+
+fs::path DiscoveryGeneration::FileFor(std::string_view ref) const {
+    return _dataDir / "db" / "_gen" / (db::SafeFileName(ref) + ".gen");
+}
+
+std::int64_t DiscoveryGeneration::Current(std::string_view ref) const {
+    const auto bytes = platform::ReadFileBytes(FileFor(ref), 64);
+    if (!bytes) return 0;
+    std::string_view text = crypto::AsText(*bytes);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.remove_suffix(1);
+    }
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return 0;
+    return value;
+}
+
+std::int64_t DiscoveryGeneration::Bump(std::string_view ref) {
+    std::lock_guard lock(_bumpLock);
+    const std::int64_t next = Current(ref) + 1;
+    try {
+        const fs::path file = FileFor(ref);
+        platform::CreatePrivateDirectories(file.parent_path());
+        const std::string text = std::to_string(next);
+        platform::WriteFileAtomic(file, crypto::AsBytes(text));
+    } catch (const std::exception& e) {
+        log::Debug(std::string("discovery generation not saved: ") + e.what());
+    }
+    return next;
+}
+
+}  // namespace lumi::catalog

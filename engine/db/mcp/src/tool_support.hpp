@@ -1,0 +1,93 @@
+#pragma once
+
+#include "lumi/db/db_proxy_server.hpp"
+#include "lumi/db/query_result.hpp"
+#include "lumi/json/json.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+// What every tool handler shares: argument reading, the payload forms, the audit trail.
+namespace lumi::db::tools {
+
+// The services behind these tools come with later work; until then each says so plainly.
+inline constexpr std::string_view kCatalogUnavailable =
+    "데이터 미니맵(로컬 카탈로그)은 이 PC에서 아직 사용할 수 없습니다. db_query 로 원본 스키마를 직접 "
+    "확인하라.";
+inline constexpr std::string_view kMirrorUnavailable =
+    "미러(로컬 복사) 기능은 이 PC에서 아직 사용할 수 없습니다.";
+inline constexpr std::string_view kActivationUnavailable =
+    "커넥터 연결 완료 기능은 이 PC에서 아직 사용할 수 없습니다. 연결은 런처의 데이터베이스 설정에서 해 "
+    "주세요.";
+inline constexpr std::string_view kApiReadUnavailable =
+    "API 커넥터(슬랙 등) 조회 기능은 이 PC에서 아직 사용할 수 없습니다.";
+
+inline constexpr std::string_view kRefRequired = "connection_ref 가 필요합니다.";
+
+// One decision of a connection-bound tool.
+struct AuditEntry {
+    std::string connectionRef;
+    std::string engine;
+    std::int64_t rowCount = 0;
+    std::string decision;  // "allowed", "denied", "error"
+    std::string shape;
+    std::optional<std::string> denyReason;
+};
+
+// Appends one JSON line per decision to the run's audit file; without a session there is none, and a
+// failure to write never fails the call.
+class AuditTrail {
+  public:
+    AuditTrail(std::filesystem::path file, std::string deptId,
+               std::function<std::chrono::system_clock::time_point()> now);
+    void Append(const AuditEntry& entry) const;
+
+  private:
+    const std::filesystem::path _file;
+    const std::string _deptId;
+    const std::function<std::chrono::system_clock::time_point()> _now;
+};
+
+struct ToolContext {
+    const DbProxyServer::Services& services;
+    const std::optional<DbSession>& session;
+    const AuditTrail& audit;
+    const std::filesystem::path& activationFile;
+    std::stop_token cancel;
+
+    // The session's entry for `ref`; nullptr without a session.
+    const DbContextEntry* Find(std::string_view ref) const;
+    bool GenerationMoved(const DbContextEntry& entry) const;
+    std::string Now() const;
+};
+
+// UTC in the round-trip form with seven fraction digits: 2026-01-31T09:15:02.1234567Z.
+std::string RoundTripUtc(std::chrono::system_clock::time_point time);
+
+// Arguments: a string member (nullopt when absent or not a string), an integer member (nullopt when absent
+// or not a whole JSON number), and a member looked up without regard to case.
+std::optional<std::string> Str(const json::Json& args, std::string_view name);
+std::string StrOrEmpty(const json::Json& args, std::string_view name);
+std::optional<std::int64_t> Integer(const json::Json& args, std::string_view name);
+const json::Json* MemberIgnoreCase(const json::Json& args, std::string_view name);
+
+// Payloads.
+json::Json ErrorPayload(std::string_view text);
+json::Json QueryPayload(const QueryResult& result, const std::string& asOf, const std::string& fiscalBasis);
+json::Json ConnectorReadPayload(const QueryResult& result, const std::string& asOf);
+
+// The tools, each answering with its payload.
+json::Json DbQuery(const ToolContext& ctx, const json::Json& args);
+json::Json DbWrite(const ToolContext& ctx, const json::Json& args);
+json::Json ConnectorActivate(const ToolContext& ctx, const json::Json& args);
+json::Json FindDataObjects(const ToolContext& ctx, const json::Json& args);
+json::Json MirrorControl(const ToolContext& ctx, const json::Json& args);
+json::Json ConnectorRead(const ToolContext& ctx, const json::Json& args);
+json::Json SearchPages(const ToolContext& ctx, const json::Json& args);
+
+}  // namespace lumi::db::tools
