@@ -230,7 +230,6 @@ TEST_F(DbProxyToolsTest, WritesBindEveryValueAndKeepTheNativeStoreRules) {
         if (!where.is_null()) args["where"] = std::move(where);
         return args;
     };
-    const Audit ok{"sqlite", "allowed", "", std::nullopt, 1};
     const auto allowed = [&](const std::string& shape) {
         return Audit{"sqlite", "allowed", shape, std::nullopt, 1};
     };
@@ -309,7 +308,6 @@ TEST_F(DbProxyToolsTest, WritesBindEveryValueAndKeepTheNativeStoreRules) {
         {write("insert", "erp_sales", {{"id", 1}, {"item", "dup key"}}), "DB 조회 중 오류가 발생했습니다.",
          Audit{"sqlite", "error", "insert erp_sales", "DB 조회 중 오류가 발생했습니다."}},
     };
-    (void)ok;
     for (const Case& c : cases) {
         const std::string ref = c.args.value("connection_ref", "");
         if (c.error && c.error->starts_with("DB ")) {
@@ -336,9 +334,12 @@ TEST_F(DbProxyToolsTest, WritesBindEveryValueAndKeepTheNativeStoreRules) {
     }
     EXPECT_EQ(table.dump(), R"([[1,"b2","null",null,0,"__native"],[2,"b","integer",5,1,"__native"],)"
                             R"([10,null,"null",null,0,"__native"],[12,null,"null",null,0,"erp"]])");
-    EXPECT_EQ(
-        Call("db_write", write("insert", "erp_sales", {{"id", 20}, {"item", hostile}, {"qty", 2.5}})).dump(),
-        R"({"columns":["affected"],"rows":[[1]],"rowCount":1,"truncated":false,"elapsedMs":0,"error":null})");
+    Json written =
+        Call("db_write", write("insert", "erp_sales", {{"id", 20}, {"item", hostile}, {"qty", 2.5}}));
+    EXPECT_TRUE(written.at("elapsedMs").is_number_integer());
+    written.erase("elapsedMs");
+    EXPECT_EQ(written.dump(),
+              R"({"columns":["affected"],"rows":[[1]],"rowCount":1,"truncated":false,"error":null})");
     EXPECT_EQ(LvSqliteDriver::Scalar(conn, "SELECT item || '|' || qty FROM erp_sales WHERE id = 20"),
               Cell(hostile + "|2.5"));
 }
