@@ -21,8 +21,10 @@ std::string WrapLimit(std::string_view sql, int rows, std::string_view engine) {
     for (const std::string_view verb : {"show", "explain", "desc"})
         if (lowered.starts_with(verb)) return body;
     const std::string n = std::to_string(rows);
-    if (text::ToLowerAscii(engine) == "mssql") return "SELECT TOP " + n + " * FROM (" + body + ") AS lv_sub";
-    return "SELECT * FROM (" + body + ") AS lv_sub LIMIT " + n;
+    // The closing goes on a line of its own: a statement that ends in a line comment must not swallow it.
+    if (text::ToLowerAscii(engine) == "mssql")
+        return "SELECT TOP " + n + " * FROM (" + body + "\n) AS lv_sub";
+    return "SELECT * FROM (" + body + "\n) AS lv_sub LIMIT " + n;
 }
 
 std::string BinaryPlaceholder(std::size_t length) {

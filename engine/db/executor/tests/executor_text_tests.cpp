@@ -25,10 +25,12 @@ TEST(WrapLimit, AsksForTheRowsAsADerivedTableExceptForStatementsThatCannotBeOne)
         std::string sent;
     };
     const Case cases[] = {
-        {"SELECT 1;;", 2, "mssql", "SELECT TOP 2 * FROM (SELECT 1) AS lv_sub"},
-        {"  select a from t ; ", 6, "MSSQL", "SELECT TOP 6 * FROM (select a from t) AS lv_sub"},
-        {"SELECT 1", 2, "postgres", "SELECT * FROM (SELECT 1) AS lv_sub LIMIT 2"},
-        {"select * from t;", 5001, "mysql", "SELECT * FROM (select * from t) AS lv_sub LIMIT 5001"},
+        {"SELECT 1;;", 2, "mssql", "SELECT TOP 2 * FROM (SELECT 1\n) AS lv_sub"},
+        {"  select a from t ; ", 6, "MSSQL", "SELECT TOP 6 * FROM (select a from t\n) AS lv_sub"},
+        {"SELECT 1", 2, "postgres", "SELECT * FROM (SELECT 1\n) AS lv_sub LIMIT 2"},
+        {"select * from t;", 5001, "mysql", "SELECT * FROM (select * from t\n) AS lv_sub LIMIT 5001"},
+        {"SELECT 1 -- the last word", 3, "postgres",
+         "SELECT * FROM (SELECT 1 -- the last word\n) AS lv_sub LIMIT 3"},
         {"SHOW TABLES;", 3, "mysql", "SHOW TABLES"},
         {"  Explain select 1 ;;", 3, "postgres", "Explain select 1"},
         {"DESC t", 3, "mssql", "DESC t"},
