@@ -2,6 +2,8 @@
 
 #include "lumi/commands/error_normalizer.hpp"
 #include "lumi/crypto/bytes.hpp"
+#include "lumi/log/log.hpp"
+#include "lumi/platform/environment.hpp"
 #include "lumi/platform/file_io.hpp"
 #include "lumi/state/crash_log.hpp"
 #include "lumi/text/strings.hpp"
@@ -78,7 +80,14 @@ int DbProxyServer::Serve(const Io& io) {
     std::string line;
     while (io.readLine(line)) {
         if (!text::IsBlank(line)) {
-            if (auto response = HandleMessage(line)) {
+            std::optional<std::string> response;
+            try {
+                response = HandleMessage(line);
+            } catch (...) {
+                // Tool failures are answered inside the call; what is left (memory) costs this line only.
+                log::Swallowed("a tool server message");
+            }
+            if (response) {
                 *response += '\n';
                 io.writeLine(*response);
             }
@@ -170,7 +179,8 @@ int RunDbProxyServer(const std::vector<std::string>& args, DbProxyServer::Servic
     try {
         std::filesystem::path sessionFile;
         const auto flag = std::find(args.begin(), args.end(), "--mcp-db-server");
-        if (flag != args.end() && std::next(flag) != args.end()) sessionFile = *std::next(flag);
+        if (flag != args.end() && std::next(flag) != args.end())
+            sessionFile = platform::PathFromUtf8(*std::next(flag));
         DbProxyServer server(std::move(services));
         server.LoadSession(sessionFile);
         return server.Serve(io);
