@@ -7,6 +7,7 @@
 #include "lumi/db/db_executor.hpp"
 #include "lumi/process/child.hpp"
 #include "lumi/testing/child_process.hpp"
+#include "lumi/testing/db_login.hpp"
 #include "lumi/testing/db_servers.hpp"
 #include "lumi/testing/user_sandbox.hpp"
 
@@ -68,12 +69,7 @@ struct Setup {
 
     Setup() {
         server.Run(kSeed);
-        cred.Engine = kEngine;
-        cred.Host = server.Host();
-        cred.Port = server.Port();
-        cred.Database = server.Database();
-        cred.User = server.User();
-        cred.Password = server.Password();
+        cred = lumi::testing::LoginCred(server, kEngine);
     }
 };
 

@@ -10,6 +10,7 @@
 #include "lumi/state/crash_log.hpp"
 #include "lumi/state/session_store.hpp"
 #include "lumi/testing/child_process.hpp"
+#include "lumi/testing/db_login.hpp"
 #include "lumi/testing/db_servers.hpp"
 #include "lumi/testing/devcloud.hpp"
 #include "lumi/testing/engine_sandbox.hpp"
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 using json::Json;
 using lumi::testing::ChildProcess;
 using lumi::testing::DevCloud;
+using lumi::testing::LoginCred;
 using lumi::testing::PostgresServer;
 using lumi::testing::ScopedEnv;
 using std::chrono::milliseconds;
@@ -130,14 +132,7 @@ class DbToolServerSessionTest : public DbToolServerE2eTest {
             return true;
         }();
         (void)seeded;
-        db::Cred erp;
-        erp.Engine = "postgres";
-        erp.Host = postgres.Host();
-        erp.Port = postgres.Port();
-        erp.Database = postgres.Database();
-        erp.User = postgres.User();
-        erp.Password = postgres.Password();
-        db::DbCredentialStore::Save("erp", erp);
+        db::DbCredentialStore::Save("erp", LoginCred(postgres, "postgres"));
         db::Cred team;
         team.Engine = "slack";
         team.AccessToken = "xoxb-e2e-token";

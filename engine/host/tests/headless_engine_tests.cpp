@@ -221,9 +221,16 @@ TEST_F(HeadlessEngineTest, QuitAndEndOfInputExitWithZero) {
     EXPECT_EQ(engine->WaitExit(), 0);
 }
 
-TEST_F(HeadlessEngineTest, DatabaseToolServerModeIsNotYetAvailable) {
-    auto engine = Launch({"--headless", "--mcp-db-server", "session.json"});
-    EXPECT_EQ(engine->WaitExit(), 2);
+TEST_F(HeadlessEngineTest, TheToolServerArgumentAnywhereSelectsTheToolServer) {
+    // No session file: the server still answers, and refuses every connection.
+    auto engine = Launch({"--headless", "--mcp-db-server", (dataDir() / "no-session.json").string()});
+    engine->WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+    const auto answer = engine->ReadLine();
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find(R"("serverInfo":{"name":"lumivern-db","version":"1.0"})"), std::string::npos)
+        << *answer;
+    engine->CloseStdin();
+    EXPECT_EQ(engine->WaitExit(), 0);
 }
 
 }  // namespace

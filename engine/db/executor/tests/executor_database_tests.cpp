@@ -1,6 +1,7 @@
 // The executor against real PostgreSQL and MariaDB servers and the real DuckDB engine, through their own
 // command-line clients, and against stand-in clients for the failures a real one rarely shows.
 #include "lumi/db/db_executor.hpp"
+#include "lumi/testing/db_login.hpp"
 #include "lumi/testing/db_servers.hpp"
 #include "lumi/testing/user_sandbox.hpp"
 
@@ -89,14 +90,7 @@ Source Postgres() {
         return true;
     }();
     (void)seeded;
-    Cred cred;
-    cred.Engine = "postgres";
-    cred.Host = server.Host();
-    cred.Port = server.Port();
-    cred.Database = server.Database();
-    cred.User = server.User();
-    cred.Password = server.Password();
-    return {"postgres", cred};
+    return {"postgres", lumi::testing::LoginCred(server, "postgres")};
 }
 
 Source MariaDb() {
@@ -107,14 +101,7 @@ Source MariaDb() {
         return true;
     }();
     (void)seeded;
-    Cred cred;
-    cred.Engine = "mariadb";
-    cred.Host = server.Host();
-    cred.Port = server.Port();
-    cred.Database = server.Database();
-    cred.User = server.User();
-    cred.Password = server.Password();
-    return {"mariadb", cred};
+    return {"mariadb", lumi::testing::LoginCred(server, "mariadb")};
 }
 
 Source DuckDb() {

@@ -1,4 +1,5 @@
 #include "db_proxy_test_support.hpp"
+#include "lumi/testing/db_login.hpp"
 #include "lumi/testing/db_servers.hpp"
 
 #include <gtest/gtest.h>
@@ -7,20 +8,9 @@ namespace lumi::db {
 namespace {
 
 using json::Json;
+using lumi::testing::LoginCred;
 using lumi::testing::MariaDbServer;
 using lumi::testing::PostgresServer;
-
-template <class Server>
-Cred CredOf(const Server& server, const std::string& engine) {
-    Cred cred;
-    cred.Engine = engine;
-    cred.Host = server.Host();
-    cred.Port = server.Port();
-    cred.Database = server.Database();
-    cred.User = server.User();
-    cred.Password = server.Password();
-    return cred;
-}
 
 class DbProxyDatabaseTest : public testing::DbProxyFixture {};
 
@@ -34,9 +24,9 @@ TEST_F(DbProxyDatabaseTest, QueriesReachRealServersOnlyThroughTheChecks) {
         "1);");
     const auto& maria = MariaDbServer::Shared();
     maria.Run("CREATE TABLE orders (id INT, item VARCHAR(20)); INSERT INTO orders VALUES (7, 'gear');");
-    credentials = {{"pg", CredOf(postgres, "postgres")},
-                   {"pg-scoped", CredOf(postgres, "postgres")},
-                   {"maria", CredOf(maria, "mysql")}};
+    credentials = {{"pg", LoginCred(postgres, "postgres")},
+                   {"pg-scoped", LoginCred(postgres, "postgres")},
+                   {"maria", LoginCred(maria, "mysql")}};
     Start(Session(Json::array({Entry("pg", "postgres", {{"fiscalBasis", "cash"}}),
                                Entry("pg-scoped", "postgres", {{"allowSchemas", {"Sales"}}}),
                                Entry("maria", "mysql")})));
