@@ -1,5 +1,6 @@
 #include "lumi/db/scope_guards.hpp"
 
+#include "guard_detail.hpp"
 #include "lumi/json/json.hpp"
 #include "lumi/text/strings.hpp"
 
@@ -57,14 +58,17 @@ GuardResult ValidateMongo(std::string_view query) {
     const auto coll = json::StrOrNull(*doc, "coll");
     if (!coll || text::Trim(*coll).empty()) return Refuse("조회할 컬렉션(coll)이 필요합니다.");
     if (*op == "aggregate") {
-        const std::string lowered = text::ToLowerAscii(query);
+        // The parsed document written back: "\u0024out" in the text is the stage $out.
+        const std::string lowered =
+            text::ToLowerAscii(query) + "\n" +
+            text::ToLowerAscii(doc->dump(-1, ' ', false, json::Json::error_handler_t::replace));
         if (lowered.find("\"$out\"") != std::string::npos || lowered.find("\"$merge\"") != std::string::npos)
             return Refuse("쓰기 스테이지($out/$merge)는 허용되지 않습니다.");
         for (const char* code : {"$function", "$accumulator", "$where"})
             if (lowered.find(code) != std::string::npos)
                 return Refuse("임의 코드 실행 연산자($function/$where 등)는 허용되지 않습니다.");
     }
-    return {true, {}, "mongo " + *op + " " + *coll};
+    return {true, {}, detail::BoundedShape("mongo " + *op + " " + *coll)};
 }
 
 std::optional<std::string> FindDisallowedSchema(std::string_view sql, SqlDialect dialect,

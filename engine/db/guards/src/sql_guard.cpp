@@ -1,5 +1,6 @@
 #include "lumi/db/sql_guard.hpp"
 
+#include "guard_detail.hpp"
 #include "lumi/text/strings.hpp"
 
 #include <algorithm>
@@ -23,6 +24,18 @@ constexpr std::array<std::string_view, 52> kBannedTokens{
     "reindex",      "attach",        "detach",       "pragma",         "waitfor",   "dblink",   "dblink_exec",
     "lo_import",    "lo_export",     "dbcc"};
 
+// PostgreSQL functions that act whatever the session: SET as a function, the siblings of the banned file and
+// sleep functions, large-object writes (which a read-only transaction lets through) and the ends of other
+// sessions.
+constexpr std::array<std::string_view, 15> kBannedCalls{
+    "set_config",   "pg_read_binary_file",  "pg_stat_file",
+    "pg_sleep_for", "pg_sleep_until",       "lo_create",
+    "lo_creat",     "lo_from_bytea",        "lo_put",
+    "lo_unlink",    "lo_truncate",          "lo_truncate64",
+    "lowrite",      "pg_terminate_backend", "pg_cancel_backend"};
+
+const std::string_view kMultiple = "여러 개의 SQL 문은 허용되지 않습니다(한 번에 한 문장만).";
+
 bool IsSpace(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
@@ -39,6 +52,84 @@ GuardResult Refuse(std::string reason) {
 template <std::size_t N>
 bool Contains(const std::array<std::string_view, N>& set, std::string_view word) {
     return std::find(set.begin(), set.end(), word) != set.end();
+}
+
+// The word a token names, schema and dots left off: pg_catalog.pg_sleep calls pg_sleep.
+std::string_view LastPart(std::string_view token) {
+    const auto dot = token.find_last_of('.');
+    return dot == std::string_view::npos ? token : token.substr(dot + 1);
+}
+
+// Whether EXPLAIN (or MySQL's DESCRIBE) is asked to run the statement: ANALYZE/ANALYSE right after it or in
+// its parenthesised options.
+bool ExplainRuns(const std::vector<std::string>& lowered) {
+    if (lowered.size() < 2 || (lowered[0] != "explain" && lowered[0] != "desc" && lowered[0] != "describe"))
+        return false;
+    const auto runs = [](const std::string& word) { return word == "analyze" || word == "analyse"; };
+    if (runs(lowered[1])) return true;
+    if (lowered[1] != "(") return false;
+    for (std::size_t i = 2; i < lowered.size() && lowered[i] != ")"; ++i)
+        if (runs(lowered[i])) return true;
+    return false;
+}
+
+// FOR SHARE / FOR KEY SHARE: a locking read holds row locks that stall the company's own writers (FOR UPDATE
+// and LOCK IN SHARE MODE are refused by their words already).
+bool LocksRows(const std::vector<std::string>& lowered, std::size_t at) {
+    if (lowered[at] != "share" || at == 0) return false;
+    return lowered[at - 1] == "for" || (at >= 2 && lowered[at - 1] == "key" && lowered[at - 2] == "for");
+}
+
+// The verdict on one reading of the text: comments blanked and literals replaced, or nullopt.
+GuardResult Judge(const std::optional<std::string>& stripped) {
+    if (!stripped) return Refuse("쿼리 구문을 해석할 수 없습니다.");
+    std::string body = SqlGuard::CollapseWs(*stripped);
+    if (body.empty()) return Refuse("실행할 구문이 없습니다(주석만 존재).");
+    while (!body.empty() && (body.back() == ';' || IsSpace(body.back())))
+        body.pop_back();
+    if (body.find(';') != std::string::npos) return Refuse(std::string(kMultiple));
+    const auto tokens = SqlGuard::Tokenize(body);
+    if (tokens.empty()) return Refuse("실행할 구문이 없습니다.");
+    std::vector<std::string> lowered;
+    lowered.reserve(tokens.size());
+    for (const auto& token : tokens)
+        lowered.push_back(text::ToLowerAscii(token));
+    if (!Contains(kAllowedFirst, lowered[0]))
+        return Refuse("SELECT / SHOW / EXPLAIN / WITH 로 시작하는 읽기 전용 조회만 허용됩니다.");
+    for (std::size_t i = 0; i < lowered.size(); ++i) {
+        const std::string& word = lowered[i];
+        if (Contains(kBannedTokens, word))
+            return Refuse("읽기 전용 조회만 가능합니다(금지된 키워드: " + word + ").");
+        const std::string_view named = LastPart(word);
+        if ((named != word && Contains(kBannedTokens, named)) || Contains(kBannedCalls, named) ||
+            named.starts_with("dblink"))
+            return Refuse("읽기 전용 조회만 가능합니다(금지된 키워드: " + std::string(named) + ").");
+        if (LocksRows(lowered, i)) return Refuse("읽기 전용 조회만 가능합니다(금지된 키워드: for share).");
+    }
+    if (ExplainRuns(lowered)) return Refuse("EXPLAIN ANALYZE 는 실제 실행이 일어나 허용되지 않습니다.");
+    return {true, {}, SqlGuard::Shape(tokens)};
+}
+
+// The duckdb shell reads its input a line at a time and hands a statement over where SQLite's own reading
+// (no dollar quotes, no nested comments) sees it end: at a line ending in ";", or at a line holding only "go"
+// or "/". Whatever follows starts afresh, dot commands included (.shell, .open). True when that happens
+// anywhere before the end of the text.
+bool EndsEarlyInTheShell(std::string_view sql) {
+    const auto shell = SqlGuard::StripCommentsAndStrings(sql, SqlDialect::Sqlite);
+    if (!shell) return true;
+    std::string body = SqlGuard::CollapseWs(*shell);
+    while (!body.empty() && (body.back() == ';' || IsSpace(body.back())))
+        body.pop_back();
+    if (body.find(';') != std::string::npos) return true;
+    for (std::size_t start = 0; start < sql.size();) {
+        const auto end = std::min(sql.find('\n', start), sql.size());
+        const auto line =
+            SqlGuard::StripCommentsAndStrings(sql.substr(start, end - start), SqlDialect::Sqlite);
+        const std::string word = text::ToLowerAscii(SqlGuard::CollapseWs(line.value_or("")));
+        if (word == "/" || word == "go") return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 }  // namespace
@@ -98,34 +189,30 @@ std::string SqlGuard::Shape(const std::vector<std::string>& tokens) {
         shape += tokens[i];
         ++taken;
     }
-    shape = std::string(text::Trim(shape));
-    if (shape.size() > 120) shape = shape.substr(0, 120) + " ...";
-    return shape;
+    return detail::BoundedShape(std::string(text::Trim(shape)));
+}
+
+std::string detail::BoundedShape(std::string shape) {
+    if (shape.size() <= 120) return shape;
+    // The shape goes into a UTF-8 audit line.
+    std::size_t cut = 120;
+    while (cut > 0 && (static_cast<unsigned char>(shape[cut]) & 0xC0) == 0x80)
+        --cut;
+    return shape.substr(0, cut) + " ...";
 }
 
 GuardResult SqlGuard::Validate(std::string_view engine, std::string_view sql) {
     if (text::Trim(sql).empty()) return Refuse("빈 쿼리는 실행할 수 없습니다.");
-    const auto stripped = StripCommentsAndStrings(sql, DialectOf(engine));
-    if (!stripped) return Refuse("쿼리 구문을 해석할 수 없습니다.");
-    std::string body = CollapseWs(*stripped);
-    if (body.empty()) return Refuse("실행할 구문이 없습니다(주석만 존재).");
-    while (!body.empty() && (body.back() == ';' || IsSpace(body.back())))
-        body.pop_back();
-    if (body.find(';') != std::string::npos)
-        return Refuse("여러 개의 SQL 문은 허용되지 않습니다(한 번에 한 문장만).");
-    const auto tokens = Tokenize(body);
-    if (tokens.empty()) return Refuse("실행할 구문이 없습니다.");
-    if (!Contains(kAllowedFirst, text::ToLowerAscii(tokens[0])))
-        return Refuse("SELECT / SHOW / EXPLAIN / WITH 로 시작하는 읽기 전용 조회만 허용됩니다.");
-    for (const auto& token : tokens) {
-        const std::string lowered = text::ToLowerAscii(token);
-        if (Contains(kBannedTokens, lowered))
-            return Refuse("읽기 전용 조회만 가능합니다(금지된 키워드: " + lowered + ").");
+    const SqlDialect dialect = DialectOf(engine);
+    GuardResult result = Judge(StripCommentsAndStrings(sql, dialect));
+    if (!result.Ok) return result;
+    // Passing one reading is not enough where the same text has another one.
+    if (dialect == SqlDialect::Postgres) {
+        GuardResult legacy = Judge(detail::StripWithBackslashStrings(sql));
+        if (!legacy.Ok) return legacy;
     }
-    if (tokens.size() > 1 && text::ToLowerAscii(tokens[0]) == "explain" &&
-        text::ToLowerAscii(tokens[1]) == "analyze")
-        return Refuse("EXPLAIN ANALYZE 는 실제 실행이 일어나 허용되지 않습니다.");
-    return {true, {}, Shape(tokens)};
+    if (dialect == SqlDialect::DuckDb && EndsEarlyInTheShell(sql)) return Refuse(std::string(kMultiple));
+    return result;
 }
 
 }  // namespace lumi::db

@@ -41,6 +41,11 @@ TEST(ValidateMongo, ReadsOnly) {
         {R"({"op":"aggregate","coll":"a","pipeline":[{"$match":{"$where":"1"}}]})",
          "임의 코드 실행 연산자($function/$where 등)는 허용되지 않습니다."},
         {R"({"op":"find","coll":"a","filter":{"$where":"1"}})", ""},
+        // JSON escapes spell the same stage.
+        {R"({"op":"aggregate","coll":"a","pipeline":[{"\u0024out":"b"}]})",
+         "쓰기 스테이지($out/$merge)는 허용되지 않습니다."},
+        {R"({"op":"aggregate","coll":"a","pipeline":[{"$group":{"_id":1,"f":{"\u0024accumulator":{}}}}]})",
+         "임의 코드 실행 연산자($function/$where 등)는 허용되지 않습니다."},
     };
     for (const auto& c : cases) {
         const auto result = ValidateMongo(c.query);
@@ -48,6 +53,9 @@ TEST(ValidateMongo, ReadsOnly) {
         EXPECT_EQ(result.Ok, c.reason.empty()) << c.query;
     }
     EXPECT_EQ(ValidateMongo(R"({"op":"find","coll":"orders"})").Shape, "mongo find orders");
+    // The shape stays as short as an SQL statement's.
+    const std::string wide = R"({"op":"find","coll":")" + std::string(200, 'c') + R"("})";
+    EXPECT_EQ(ValidateMongo(wide).Shape, "mongo find " + std::string(109, 'c') + " ...");
 }
 
 TEST(WriteNames, TablesAndColumns) {

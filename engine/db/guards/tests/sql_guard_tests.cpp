@@ -61,6 +61,25 @@ TEST(SqlGuard, VerdictsAndTexts) {
         {"mssql", "SELECT [a]]b] FROM t", ""},
         {"mssql", "SELECT [delete] FROM t", Banned("delete")},
         {"sqlite", "SELECT [x'] ; DROP TABLE y --']", kMulti},
+        // Block comments nest in SQL Server, not in SQLite; where it is not known, a nested one is
+        // unreadable.
+        {"mssql", "SELECT 1 /* /* */ ' */ ; DROP TABLE x; -- '", kMulti},
+        {"mssql", "SELECT 1 /* /* */ ; DROP TABLE x; */ */", ""},
+        {"sqlite", "SELECT 1 /* /* */ ; DROP TABLE x; */", kMulti},
+        {"duckdb", "SELECT 1 /* /* */ ; DROP TABLE x; */ */", kUnreadable},
+        {"generic", "SELECT 1 /* /* */ */", kUnreadable},
+        // A lone CR ends a "--" comment for some readers and not for others.
+        {"mssql", "SELECT 1 -- a\r'\n; DROP TABLE x; --'", kUnreadable},
+        {"mssql", "SELECT 1 -- a\r\n", ""},
+        // A quoted name keeps its words.
+        {"mssql", "SELECT \"delete\" FROM t", Banned("delete")},
+        {"sqlite", "SELECT `drop` FROM t", Banned("drop")},
+        // The duckdb shell hands a statement over at a line ending in ";" by SQLite's reading, or at a line
+        // of "go" or "/", and reads dot commands after it.
+        {"duckdb", "SELECT $$ a;\n.shell touch x\n$$", kMulti},
+        {"duckdb", "SELECT 1\n  GO -- now\n.shell touch x", kMulti},
+        {"duckdb", "SELECT 4\n/\n2", kMulti},
+        {"duckdb", "SELECT 'go;' AS \"/\" -- ;\n", ""},
     };
     for (const auto& c : cases) {
         const auto result = SqlGuard::Validate(c.engine, c.sql);
@@ -80,6 +99,16 @@ TEST(SqlGuard, TheShapeHoldsNoValue) {
     for (int i = 0; i < 12; ++i)
         wide += std::string(20, static_cast<char>('a' + i)) + " ";
     EXPECT_EQ(SqlGuard::Validate("postgres", wide).Shape.size(), 124u);
+}
+
+TEST(SqlGuard, TheShapeEndsBetweenCharacters) {
+    // Twelve names of ten Hangul syllables: byte 120 falls inside the fourth name's seventh syllable.
+    const std::string name = "가나다라마바사아자차";
+    std::string sql = "SELECT";
+    for (int i = 0; i < 12; ++i)
+        sql += " " + name;
+    const std::string shape = SqlGuard::Validate("postgres", sql).Shape;
+    EXPECT_EQ(shape, "SELECT " + name + " " + name + " " + name + " " + name.substr(0, 18) + " ...");
 }
 
 TEST(SqlGuard, TokensAndWhitespace) {

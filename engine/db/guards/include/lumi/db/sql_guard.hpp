@@ -22,10 +22,13 @@ struct GuardResult {
 // Accepts one read-only statement and refuses everything else, by lexical rules (no parser). Pure.
 class SqlGuard {
   public:
+    // Where the same text can be read more than one way (a server setting, a server version, the client
+    // program in between), it must pass every reading.
     static GuardResult Validate(std::string_view engine, std::string_view sql);
 
-    // Comments become a blank and literals the placeholder 'x', as `dialect` reads them; nullopt when the
-    // text cannot be read the same way by the guard and the server.
+    // Comments become a blank, string literals the placeholder 'x' and quoted names their words alone, as
+    // `dialect` reads them; nullopt when the text cannot be read the same way by the guard, the server and
+    // its client.
     static std::optional<std::string> StripCommentsAndStrings(std::string_view sql, SqlDialect dialect);
     static std::string CollapseWs(std::string_view text);
     static std::vector<std::string> Tokenize(std::string_view text);
