@@ -58,7 +58,9 @@ ClientInvocation MysqlInvocation(const std::filesystem::path& mysql, const Cred&
     AddPortIfSet(run.args, "-P", cred.Port);
     AddIfSet(run.args, "-u", cred.User);
     AddIfSet(run.args, "-D", cred.Database);
-    for (const char* arg : {"--batch", "--quick", "--default-character-set=utf8mb4",
+    // --binary-mode: the client runs none of its own backslash commands ("\!" would start a shell command),
+    // whatever the statement holds.
+    for (const char* arg : {"--batch", "--quick", "--binary-mode", "--default-character-set=utf8mb4",
                             "--init-command=SET SESSION TRANSACTION READ ONLY", "-e"})
         run.args.emplace_back(arg);
     run.args.push_back(sql);

@@ -255,6 +255,18 @@ TEST_F(ExecutorDatabaseTest, SessionsAreReadOnlyAtTheDatabase) {
     }
 }
 
+// The mysql client reads a backslash outside quotes as one of its own commands ("\\!" runs a shell command):
+// the statement is data for the server, never a command for the client.
+TEST_F(ExecutorDatabaseTest, TheMysqlClientRunsNoCommandOfItsOwn) {
+    const TempDir folder;
+    const auto marker = folder.path() / "ran";
+    for (const std::string& sql : {"SELECT n FROM numbers ORDER BY n \\! touch " + marker.string(),
+                                   "SELECT 1 \\! touch " + marker.string()}) {
+        Run(MariaDb(), sql);
+        EXPECT_FALSE(std::filesystem::exists(marker)) << sql;
+    }
+}
+
 TEST_F(ExecutorDatabaseTest, StartUpFilesDoNotChangeTheOutput) {
     const TempDir home;
     std::ofstream(home.path() / ".psqlrc") << "\\pset format aligned\n\\pset tuples_only on\n";
