@@ -110,6 +110,36 @@ bool Regex::Matches(std::string_view text) const {
 }
 
 std::string Regex::ReplaceAll(std::string_view text, std::string_view replacement) const {
+    return ReplaceAll(text, [replacement](const Groups&) { return std::string(replacement); });
+}
+
+namespace {
+
+Regex::Groups GroupsOf(std::string_view text, pcre2_match_data* data) {
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+    const std::uint32_t count = pcre2_get_ovector_count(data);
+    Regex::Groups groups;
+    groups.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const PCRE2_SIZE start = ovector[2 * i];
+        const PCRE2_SIZE end = ovector[2 * i + 1];
+        groups.push_back(start == PCRE2_UNSET || end < start ? std::string_view()
+                                                             : text.substr(start, end - start));
+    }
+    return groups;
+}
+
+}  // namespace
+
+std::optional<Regex::Groups> Regex::SearchGroups(std::string_view text, std::size_t from) const {
+    if (from > text.size()) return std::nullopt;
+    const MatchData data = NewMatchData(_code);
+    if (!Run(_code, text, from, 0, data.get())) return std::nullopt;
+    return GroupsOf(text, data.get());
+}
+
+std::string Regex::ReplaceAll(std::string_view text,
+                              const std::function<std::string(const Groups&)>& replace) const {
     const MatchData data = NewMatchData(_code);
     std::string out;
     out.reserve(text.size());
@@ -126,7 +156,7 @@ std::string Regex::ReplaceAll(std::string_view text, std::string_view replacemen
             continue;
         }
         out.append(text.substr(copied, match->offset - copied));
-        out.append(replacement);
+        out.append(replace(GroupsOf(text, data.get())));
         copied = from = match->offset + match->length;
         // An empty match may not repeat at the same place; the next try there must consume something.
         options = match->length == 0 ? PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED : 0;

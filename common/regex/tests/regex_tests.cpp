@@ -120,6 +120,21 @@ TEST(RegexReplaceAll, HandlesMegabyteInputs) {
     EXPECT_EQ(Regex("[ \\t]{2,}").ReplaceAll("a" + spaces + "b", " "), "a b");
 }
 
+TEST(RegexGroups, GroupsAreReadAndReusedInReplacements) {
+    const Regex scheme("\\b(bearer|basic)\\s+([A-Za-z0-9._~+/=\\-]+)(x)?", Option::kCaseless);
+    const auto groups = scheme.SearchGroups("auth: Bearer abc.def rest");
+    ASSERT_TRUE(groups);
+    EXPECT_EQ(*groups, (Regex::Groups{"Bearer abc.def", "Bearer", "abc.def", ""}));
+    EXPECT_FALSE(scheme.SearchGroups("no token here"));
+    EXPECT_EQ(scheme.ReplaceAll("a Bearer x1 b basic y2",
+                                [](const Regex::Groups& g) { return std::string(g[1]) + " [MASKED]"; }),
+              "a Bearer [MASKED] b basic [MASKED]");
+    // Ill-formed bytes pass through untouched.
+    EXPECT_EQ(
+        scheme.ReplaceAll("\xff bearer t \xfe", [](const Regex::Groups& g) { return std::string(g[1]); }),
+        "\xff bearer \xfe");
+}
+
 TEST(RegexThreads, OneCompiledPatternServesManyThreads) {
     static const Regex regex("claude-[a-z0-9.\\-]+", Option::kCaseless);
     std::vector<std::thread> threads;

@@ -136,4 +136,58 @@ std::u16string Utf8ToUtf16(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+bool IsContinuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+std::size_t CharCount(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        ++i;
+        while (i < text.size() && IsContinuation(text[i]))
+            ++i;
+    }
+    return count;
+}
+
+std::string_view FirstChars(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < text.size(); ++n) {
+        ++i;
+        while (i < text.size() && IsContinuation(text[i]))
+            ++i;
+    }
+    return text.substr(0, i);
+}
+
+std::string_view LastChars(std::string_view text, std::size_t count) {
+    std::size_t i = text.size();
+    for (std::size_t n = 0; n < count && i > 0; ++n) {
+        --i;
+        while (i > 0 && IsContinuation(text[i]))
+            --i;
+    }
+    return text.substr(i);
+}
+
+std::u32string CodePoints(std::string_view text) {
+    const std::string clean = ReplaceInvalidUtf8(text);
+    std::u32string points;
+    points.reserve(clean.size());
+    for (std::size_t i = 0; i < clean.size();) {
+        const auto lead = static_cast<unsigned char>(clean[i]);
+        const std::size_t length = SequenceLength(lead);
+        char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k)
+            point = (point << 6) | (static_cast<unsigned char>(clean[i + k]) & 0x3F);
+        points.push_back(point);
+        i += length;
+    }
+    return points;
+}
+
 }  // namespace lumi::text

@@ -38,5 +38,18 @@ TEST(Utf16, RoundTripsEveryPlaneAndReplacesUnpairedSurrogates) {
     EXPECT_EQ(Utf8ToUtf16("a\xFF"), u"a\ufffd");
 }
 
+TEST(Utf8Chars, CountsAndCutsNeverSplitACharacter) {
+    const std::string text = "가a😀b";  // 3 + 1 + 4 + 1 bytes
+    EXPECT_EQ(CharCount(text), 4u);
+    EXPECT_EQ(FirstChars(text, 1), "가");
+    EXPECT_EQ(FirstChars(text, 3), "가a😀");
+    EXPECT_EQ(FirstChars(text, 9), text);
+    EXPECT_EQ(LastChars(text, 2), "😀b");
+    EXPECT_EQ(LastChars(text, 0), "");
+    EXPECT_EQ(LastChars(text, 9), text);
+    EXPECT_EQ(CharCount(""), 0u);
+    EXPECT_EQ(CodePoints("가a😀\xFF"), (std::u32string{U'가', U'a', U'😀', U'\uFFFD'}));
+}
+
 }  // namespace
 }  // namespace lumi::text

@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct pcre2_real_code_8;
 
@@ -58,6 +60,14 @@ class Regex {
     // Every non-overlapping match, left to right, replaced by `replacement` taken literally: "$1" and "\n"
     // are copied as they stand. An empty match inserts the replacement and the scan moves on one character.
     std::string ReplaceAll(std::string_view text, std::string_view replacement) const;
+
+    // One match's text and its groups: [0] the whole match, then each group in order (empty when the group
+    // took no part).
+    using Groups = std::vector<std::string_view>;
+    std::optional<Groups> SearchGroups(std::string_view text, std::size_t from = 0) const;
+    // As ReplaceAll, with each match replaced by what `replace` makes of its groups ("$1 [MASKED]").
+    std::string ReplaceAll(std::string_view text,
+                           const std::function<std::string(const Groups&)>& replace) const;
 
   private:
     pcre2_real_code_8* _code = nullptr;

@@ -10,6 +10,14 @@ namespace lumi::text {
 // U+FFFD. Well-formed input comes back unchanged.
 std::string ReplaceInvalidUtf8(std::string_view bytes);
 
+// Character counts and cuts of UTF-8 text, a character being a lead byte and the continuation bytes after it
+// (a code point in well-formed text), so a cut never splits a sequence.
+std::size_t CharCount(std::string_view text);
+std::string_view FirstChars(std::string_view text, std::size_t count);
+std::string_view LastChars(std::string_view text, std::size_t count);
+// The code points of `text` (an ill-formed byte as U+FFFD).
+std::u32string CodePoints(std::string_view text);
+
 }  // namespace lumi::text
 
 namespace lumi::text {
