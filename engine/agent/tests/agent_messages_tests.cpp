@@ -38,7 +38,9 @@ TEST(AgentErrorKinds, ClassifiedWithoutRegardToCase) {
         {"usage limit", false, false, false},
         {"412 Precondition Failed", false, true, false},
         {"precondition missing", false, true, false},
-        {"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b", false, false, true},
+        {"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+         "b",
+         false, false, true},
         {"abcd\x01", false, false, true},  // a fifth
         {"abcdefghij\x01", false, false, false},
         {"line\r\nnext\ttab", false, false, false},
