@@ -50,6 +50,10 @@ std::optional<fs::path> AppDataDir() {
     return UserFolder("APPDATA", "XDG_CONFIG_HOME", ".config");
 }
 
+std::optional<fs::path> UserProfileDir() {
+    return HomeDir();
+}
+
 std::optional<fs::path> DocumentsDir() {
     if (auto home = HomeDir()) return *home / "Documents";
     return std::nullopt;

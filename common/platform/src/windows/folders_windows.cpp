@@ -43,6 +43,10 @@ std::optional<fs::path> AppDataDir() {
     return KnownFolder(FOLDERID_RoamingAppData);
 }
 
+std::optional<fs::path> UserProfileDir() {
+    return KnownFolder(FOLDERID_Profile);
+}
+
 std::optional<fs::path> DocumentsDir() {
     return KnownFolder(FOLDERID_Documents);
 }

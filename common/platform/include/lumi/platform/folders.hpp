@@ -14,6 +14,9 @@ std::optional<std::filesystem::path> LocalAppDataDir();
 // ~/.config. nullopt when none can be found.
 std::optional<std::filesystem::path> AppDataDir();
 
+// The user's profile folder (Windows %USERPROFILE%). Here: $HOME, else the password database's entry.
+std::optional<std::filesystem::path> UserProfileDir();
+
 // The user's documents folder (Windows Documents). Here: ~/Documents. nullopt when it cannot be found.
 std::optional<std::filesystem::path> DocumentsDir();
 
