@@ -25,22 +25,46 @@ std::optional<fs::path> NormalizeAbsolutePath(std::string_view path) {
     return p;
 }
 
-bool SamePath(const fs::path& a, const fs::path& b) {
-    auto na = NormalizeAbsolutePath(platform::PathToUtf8(fs::absolute(a)));
-    auto nb = NormalizeAbsolutePath(platform::PathToUtf8(fs::absolute(b)));
-    if (!na || !nb) return false;
+namespace {
+
+std::optional<fs::path> Normal(const fs::path& path) {
+    return NormalizeAbsolutePath(platform::PathToUtf8(fs::absolute(path)));
+}
+
+// One path element or whole path as compared: Windows file names are case-insensitive; this folds the cases
+// the way its file systems do for the common alphabets.
+bool SameText(const fs::path& a, const fs::path& b) {
 #ifdef _WIN32
-    // Windows file names are case-insensitive; this folds the cases the way its file systems do for the
-    // common alphabets.
     auto fold = [](std::wstring text) {
         for (wchar_t& c : text)
             c = static_cast<wchar_t>(std::towupper(c));
         return text;
     };
-    return fold(na->wstring()) == fold(nb->wstring());
+    return fold(a.wstring()) == fold(b.wstring());
 #else
-    return *na == *nb;
+    return a == b;
 #endif
+}
+
+}  // namespace
+
+bool SamePath(const fs::path& a, const fs::path& b) {
+    auto na = Normal(a);
+    auto nb = Normal(b);
+    return na && nb && SameText(*na, *nb);
+}
+
+bool IsSameOrInside(const fs::path& path, const fs::path& folder) {
+    const auto inner = Normal(path);
+    const auto outer = Normal(folder);
+    if (!inner || !outer) return false;
+    auto it = inner->begin();
+    for (const fs::path& element : *outer) {
+        if (element.empty()) continue;  // the empty last element of a root such as "C:\"
+        if (it == inner->end() || !SameText(*it, element)) return false;
+        ++it;
+    }
+    return true;
 }
 
 }  // namespace lumi::state

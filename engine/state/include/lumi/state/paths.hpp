@@ -14,4 +14,8 @@ std::optional<std::filesystem::path> NormalizeAbsolutePath(std::string_view path
 // case-sensitive, and folding case would widen a folder to its neighbours).
 bool SamePath(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Whether `path` is `folder` or lies inside it, by whole path elements after normalising both (so "/a/base2"
+// is not inside "/a/base"), compared as SamePath compares.
+bool IsSameOrInside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 }  // namespace lumi::state
