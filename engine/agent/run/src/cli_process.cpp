@@ -1,0 +1,145 @@
+#include "lumi/agent/cli_process.hpp"
+
+#include "lumi/log/log.hpp"
+#include "lumi/process/child.hpp"
+
+#include <algorithm>
+
+namespace lumi::agent {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The tool's error output is kept whole up to this much; past it, its end (where the reason usually is).
+constexpr std::size_t kMaxStderr = 256u << 10;
+
+void KeepStderr(std::string& kept, const std::string& bytes) {
+    kept += bytes;
+    if (kept.size() > kMaxStderr) kept.erase(0, kept.size() - kMaxStderr);
+}
+
+milliseconds Until(Clock::time_point deadline) {
+    return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+}
+
+void DrainStderr(process::Child& child, std::string& kept, milliseconds patience) {
+    const auto deadline = Clock::now() + patience;
+    while (true) {
+        const auto read = child.Read(process::Channel::Error, std::min(Until(deadline), milliseconds(100)));
+        if (read.status == process::ReadResult::Status::Data) {
+            KeepStderr(kept, read.bytes);
+            continue;
+        }
+        if (read.status == process::ReadResult::Status::End || Clock::now() >= deadline) return;
+    }
+}
+
+}  // namespace
+
+std::map<std::string, std::optional<std::string>> ToolEnvironment(
+    const std::optional<std::string>& managedToken, bool mcp,
+    const std::optional<std::filesystem::path>& configDir) {
+    std::map<std::string, std::optional<std::string>> environment;
+    environment["ANTHROPIC_API_KEY"] = std::nullopt;
+    environment["ANTHROPIC_AUTH_TOKEN"] = std::nullopt;
+    if (managedToken) environment["CLAUDE_CODE_OAUTH_TOKEN"] = *managedToken;
+    if (mcp) environment["MCP_TIMEOUT"] = "90000";
+    if (configDir) environment["CLAUDE_CONFIG_DIR"] = configDir->string();
+    return environment;
+}
+
+CliRunEnd RunCliProcess(const CliLaunch& launch, const CliTiming& timing, AgentStreamParser& parser,
+                        const CliEvents& events, std::stop_token commandStop, std::stop_token leaseKill) {
+    CliRunEnd result;
+    process::Command command;
+    command.program = launch.program;
+    command.args = launch.args;
+    command.environment = launch.environment;
+    command.workDir = launch.workDir;
+    command.input = process::Stdio::Null;
+    std::optional<process::Child> child;
+    try {
+        child.emplace(command);
+    } catch (const std::exception& e) {
+        result.end = CliEnd::StartFailed;
+        result.startError = e.what();
+        return result;
+    }
+
+    const auto start = Clock::now();
+    const auto hardCap = start + timing.hardCap;
+    auto silence = start + (launch.localEvidence ? timing.localToolStart : timing.firstOutput) +
+                   (launch.mcp ? timing.mcpWarmup : milliseconds(0));
+    auto nextBeat = start + timing.heartbeat;
+    std::string pending;
+    bool outputEnded = false;
+    while (!outputEnded) {
+        if (leaseKill.stop_requested())
+            result.end = CliEnd::LeaseKilled;
+        else if (commandStop.stop_requested())
+            result.end = CliEnd::Cancelled;
+        else if (Clock::now() >= hardCap)
+            result.end = CliEnd::HardCap;
+        else if (Clock::now() >= silence)
+            result.end = CliEnd::SilenceTimeout;
+        if (result.end != CliEnd::Exited) break;
+        if (Clock::now() >= nextBeat) {
+            if (events.keepAlive) events.keepAlive();
+            nextBeat = Clock::now() + timing.heartbeat;
+        }
+        const milliseconds wait =
+            std::min({Until(hardCap), Until(silence), Until(nextBeat), milliseconds(100)});
+        const auto read = child->Read(process::Channel::Output, std::max(wait, milliseconds(1)));
+        if (read.status == process::ReadResult::Status::End) {
+            outputEnded = true;
+        } else if (read.status == process::ReadResult::Status::Data) {
+            pending += read.bytes;
+            for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                silence = Clock::now() + timing.activeOutput;
+                parser.Line(line);
+            }
+        }
+        // The error channel fills while the tool works; keep it moving so the tool never blocks on it.
+        for (auto err = child->Read(process::Channel::Error, milliseconds(0));
+             err.status == process::ReadResult::Status::Data;
+             err = child->Read(process::Channel::Error, milliseconds(0))) {
+            KeepStderr(result.stderrBytes, err.bytes);
+        }
+    }
+    if (outputEnded) {
+        if (!pending.empty()) parser.Line(pending);
+        // The output is closed; the exit follows unless the tool hangs, which the hard cap still bounds.
+        while (true) {
+            if (const auto code = child->WaitFor(std::min(Until(hardCap), milliseconds(100)))) {
+                result.exitCode = *code;
+                break;
+            }
+            if (leaseKill.stop_requested())
+                result.end = CliEnd::LeaseKilled;
+            else if (commandStop.stop_requested())
+                result.end = CliEnd::Cancelled;
+            else if (Clock::now() >= hardCap)
+                result.end = CliEnd::HardCap;
+            if (result.end != CliEnd::Exited) break;
+        }
+        if (result.end == CliEnd::Exited) {
+            DrainStderr(*child, result.stderrBytes, timing.killDrain);
+            return result;
+        }
+    }
+    child->KillTree();
+    if (!child->WaitFor(timing.killDrain)) {
+        log::Info("claude drain: pid=" + std::to_string(child->id()) + " 가 " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timing.killDrain).count()) +
+                  "s 내 미종료(락 해제 후에도 잔존 가능)");
+    }
+    DrainStderr(*child, result.stderrBytes, timing.killDrain);
+    return result;
+}
+
+}  // namespace lumi::agent
