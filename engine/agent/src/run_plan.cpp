@@ -83,6 +83,22 @@ std::string ModelAlias(const std::optional<std::string>& asked, bool localEviden
     return "sonnet";
 }
 
+fs::path ResolveBaseWorkDir(const fs::path& configured, const std::optional<fs::path>& documents,
+                            const fs::path& temp) {
+    std::error_code error;
+    if (!configured.empty() && (fs::create_directories(configured, error), !error) &&
+        fs::is_directory(configured, error)) {
+        return configured;
+    }
+    if (documents) {
+        const fs::path fallback = *documents / "lumi.vern";
+        error.clear();
+        if ((fs::create_directories(fallback, error), !error) && fs::is_directory(fallback, error))
+            return fallback;
+    }
+    return temp;
+}
+
 fs::path ResolveWorkDir(const fs::path& baseDir, std::string_view cwd) {
     if (text::IsBlank(cwd)) return baseDir;
     const fs::path candidate = (baseDir / platform::PathFromUtf8(cwd)).lexically_normal();

@@ -1,10 +1,16 @@
 #include "lumi/host/headless_engine.hpp"
 
+#include "lumi/agent/output_uploader.hpp"
+#include "lumi/agent/run_plan.hpp"
+#include "lumi/catalog/discovery_generation.hpp"
+#include "lumi/cloud/api_client.hpp"
 #include "lumi/db/cred.hpp"
 #include "lumi/host/cloud_commands.hpp"
 #include "lumi/host/line_protocol.hpp"
 #include "lumi/host/line_reader.hpp"
+#include "lumi/http/http_client.hpp"
 #include "lumi/log/log.hpp"
+#include "lumi/platform/folders.hpp"
 #include "lumi/state/app_config.hpp"
 #include "lumi/state/deployment_settings.hpp"
 #include "lumi/state/session_store.hpp"
@@ -45,7 +51,87 @@ HeadlessEngine::HeadlessEngine(Io io, Wiring wiring)
       _services({_executor, wiring.worker, wiring.rest, _leases, _approvals, _progress,
                  std::move(wiring.identity), wiring.timing, [this] { EmitStatus(); },
                  [this] { Post([this] { OnLeaseRevoked(); }); },
-                 [this] { _executor.RequestSelfUpdateWhenIdle(); }}) {}
+                 [this] { _executor.RequestSelfUpdateWhenIdle(); }}) {
+    auto run = std::make_shared<agent::AgentRun>(AgentDeps(wiring.tempRoot));
+    _executor.SetAgentRunner([run](const std::string& id, const std::string& kind, const Json& payload,
+                                   std::stop_token stop) { return run->Run(id, kind, payload, stop); });
+}
+
+agent::AgentRun::Deps HeadlessEngine::AgentDeps(const std::filesystem::path& tempRoot) {
+    agent::AgentRun::Deps deps;
+    deps.agentToken = [this]() -> std::optional<std::string> {
+        if (!_services.ClaudeTokenReady()) return std::nullopt;
+        return _services.ClaudeToken();
+    };
+    deps.provider = [this] { return _services.ClaudeProvider(); };
+    deps.leaseActive = [this] { return _leases.IsActive(); };
+    deps.leaseValid = [this] { return _leases.IsValid(); };
+    deps.subscribeLeaseKill = [this](std::function<void()> onKill) {
+        const std::uint64_t subscription = _leases.SubscribeKilled(std::move(onKill));
+        return std::function<void()>([this, subscription] { _leases.UnsubscribeKilled(subscription); });
+    };
+    deps.approve = [this](const std::string& kind, const std::string& summary, const std::string& folder,
+                          std::stop_token stop) {
+        return _approvals.RequestAsync(kind, summary, folder, stop);
+    };
+    deps.progress = [this](const std::string& id, const std::string& text) { _progress.Send(id, text); };
+    deps.stream = [this](const std::string& id, const std::string& delta) {
+        _progress.SendStream(id, delta);
+    };
+    deps.tokens = [this](const std::string& id, std::int64_t tokens) { _progress.SendTokens(id, tokens); };
+    deps.keepAlive = [this](const std::string& id) { _progress.SendKeepAlive(id); };
+    deps.baseDir = [] {
+        std::error_code error;
+        return agent::ResolveBaseWorkDir(AppConfig::BaseDir(), platform::DocumentsDir(),
+                                         std::filesystem::temp_directory_path(error));
+    };
+    deps.engineSetting = [] { return AppConfig::AgentEngine(); };
+    deps.fileTools = [] { return AppConfig::AgentEngineFileTools(); };
+    deps.toolSearch = agent::ToolSearch::ThisSystem();
+    deps.tempRoot = tempRoot;
+    deps.engineExecutable = platform::ExecutablePath();
+    auto generations = std::make_shared<catalog::DiscoveryGeneration>(AppConfig::DataDir());
+    deps.generationOf = [generations](const std::string& ref) { return generations->Current(ref); };
+    deps.selectedOrg = [this] { return CurrentOrgId(); };
+    if (AppConfig::MinimalClaudeConfigDir()) {
+        deps.minimalConfig = std::make_shared<agent::MinimalClaudeConfig>(AppConfig::ClaudeConfigDir(),
+                                                                          platform::UserProfileDir());
+    }
+    auto uploader = std::make_shared<agent::AgentOutputUploader>(agent::AgentOutputUploader::Services{
+        [this] { return CurrentOrgId(); }, [] { return AppConfig::WorkerWsUrl(); },
+        [](const std::string& orgId) -> std::optional<std::string> {
+            try {
+                const auto token = cloud::ApiClient::FetchWorkerTokenAsync(orgId, {});
+                return token ? std::optional<std::string>(token->Token) : std::nullopt;
+            } catch (...) {
+                log::Swallowed("a worker token for an upload");
+                return std::nullopt;
+            }
+        },
+        [](const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+           const std::string& body) {
+            http::HttpRequest request;
+            request.method = "POST";
+            request.url = url;
+            request.headers = headers;
+            request.body = body;
+            request.timeout = std::chrono::seconds(30);
+            request.caFile = http::TrustedCaFile();
+            (void)http::Send(request);
+        }});
+    deps.uploadOutputs = [this, uploader](const std::string& id, const std::filesystem::path& baseDir,
+                                          const std::string& department,
+                                          const std::vector<std::string>& paths) {
+        _pool.Post([uploader, id, baseDir, department, paths](std::stop_token) {
+            uploader->UploadOutputs(id, baseDir, department, paths);
+        });
+    };
+    deps.version = state::deployment::kEngineVersion;
+#ifdef _WIN32
+    deps.windows = true;
+#endif
+    return deps;
+}
 
 HeadlessEngine::~HeadlessEngine() {
     // The link first, so nothing new arrives; then every waiting command is answered and the running ones

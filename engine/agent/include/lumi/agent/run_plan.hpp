@@ -27,6 +27,12 @@ EngineChoice ChooseEngine(std::string_view setting, bool fileTools, bool silent,
 // "sonnet" for local evidence; else "opus" or "haiku" when the asked model names one; else "sonnet".
 std::string ModelAlias(const std::optional<std::string>& asked, bool localEvidence);
 
+// The base folder: the configured workspace folder (created), else "lumi.vern" in the documents folder, else
+// the temporary folder.
+std::filesystem::path ResolveBaseWorkDir(const std::filesystem::path& configured,
+                                         const std::optional<std::filesystem::path>& documents,
+                                         const std::filesystem::path& temp);
+
 // The run's folder: `cwd` under the base folder when it stays inside it (created), else the base folder.
 std::filesystem::path ResolveWorkDir(const std::filesystem::path& baseDir, std::string_view cwd);
 

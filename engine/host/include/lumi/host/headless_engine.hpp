@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lumi/agent/agent_run.hpp"
 #include "lumi/agent/approval_gate.hpp"
 #include "lumi/cloud/background_services.hpp"
 #include "lumi/cloud/lease_manager.hpp"
@@ -91,6 +92,7 @@ class HeadlessEngine {
   private:
     // One command line, on the host thread; malformed lines and failures end silently.
     void HandleCommand(std::string_view line);
+    agent::AgentRun::Deps AgentDeps(const std::filesystem::path& tempRoot);
     void Post(std::function<void()> work);
     void StartEngine();
     void StopServices();
