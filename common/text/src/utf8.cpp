@@ -181,7 +181,7 @@ std::u32string CodePoints(std::string_view text) {
     for (std::size_t i = 0; i < clean.size();) {
         const auto lead = static_cast<unsigned char>(clean[i]);
         const std::size_t length = SequenceLength(lead);
-        char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+        char32_t point = length == 1 ? char32_t{lead} : static_cast<char32_t>(lead & (0x7F >> length));
         for (std::size_t k = 1; k < length; ++k)
             point = (point << 6) | (static_cast<unsigned char>(clean[i + k]) & 0x3F);
         points.push_back(point);
