@@ -2,6 +2,8 @@
 
 #include "lumi/testing/user_sandbox.hpp"
 
+#include "lumi/platform/environment.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -20,18 +22,21 @@ struct Post {
 TEST(AgentOutputUploader, OnlyTenFilesInsideTheBaseFolderOfAFittingSize) {
     const lumi::testing::TempDir temp;
     const fs::path base = temp.path() / "base";
-    fs::create_directories(base / "영업부");
+    const fs::path sales = platform::PathFromUtf8("영업부");
+    const fs::path report = platform::PathFromUtf8("보고서.md");
+    fs::create_directories(base / sales);
     fs::create_directories(temp.path() / "base2");
     const auto write = [](const fs::path& file, std::size_t size) {
         std::ofstream(file) << std::string(size, 'x');
     };
-    write(base / "영업부" / "보고서.md", 10);
+    write(base / sales / report, 10);
     write(base / "empty.txt", 0);
     write(base / "big.bin", AgentOutputUploader::kMaxBytes + 1);
     write(base / "edge.bin", AgentOutputUploader::kMaxBytes);
     write(temp.path() / "base2" / "outside.md", 5);
-    std::vector<std::string> paths = {(base / "영업부" / "보고서.md").string(),
-                                      (base / "영업부" / "보고서.md").string(),
+    const auto text = [](const fs::path& path) { return platform::PathToUtf8(path); };
+    std::vector<std::string> paths = {text(base / sales / report),
+                                      text(base / sales / report),
                                       "relative.md",
                                       (base / "empty.txt").string(),
                                       (base / "big.bin").string(),
@@ -46,7 +51,7 @@ TEST(AgentOutputUploader, OnlyTenFilesInsideTheBaseFolderOfAFittingSize) {
     }
     const auto chosen = AgentOutputUploader::SelectFiles(base, paths);
     ASSERT_EQ(chosen.size(), AgentOutputUploader::kMaxFiles);
-    EXPECT_EQ(chosen[0], base / "영업부" / "보고서.md");
+    EXPECT_EQ(chosen[0], base / sales / report);
     EXPECT_EQ(chosen[1], base / "edge.bin");
     EXPECT_EQ(chosen[2], base / "n0.csv");
     EXPECT_EQ(chosen.back(), base / "n7.csv");
@@ -60,7 +65,7 @@ TEST(AgentOutputUploader, OnlyTenFilesInsideTheBaseFolderOfAFittingSize) {
                                   [&](const std::string& url, const auto& headers, const std::string& body) {
                                       posts.push_back({url, headers, body});
                                   }});
-    uploader.UploadOutputs("c/1", base, "영업부", {(base / "영업부" / "보고서.md").string()});
+    uploader.UploadOutputs("c/1", base, "영업부", {text(base / sales / report)});
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].url,
               "https://worker.example:8443/agent-output?orgId=org%201&dept=%EC%98%81%EC%97%85%EB%B6%80"

@@ -3,6 +3,8 @@
 #include "lumi/testing/user_sandbox.hpp"
 #include "lumi/text/base64.hpp"
 
+#include "lumi/platform/environment.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -45,11 +47,11 @@ TEST_F(RunFilesTest, TheDatabaseToolFilesCarryTheConnectionsWithTheirGenerations
         R"("readOnly":false,"allowSchemas":["dbo"],"fiscalBasis":"cash","generation":7},{"connectionRef":"crm",)"
         R"("engine":"postgres","location":"launcher","readOnly":true,"allowSchemas":[],"fiscalBasis":"",)"
         R"("generation":0}]})");
-    EXPECT_EQ(
-        Json::parse(Read(files->config)),
-        Json::parse(
-            R"({"mcpServers":{"lumivern-db":{"command":"/opt/lumivern-desk","args":["--mcp-db-server",")" +
-            files->session.string() + R"("]}}})"));
+    Json expected;
+    expected["mcpServers"]["lumivern-db"] = {
+        {"command", "/opt/lumivern-desk"},
+        {"args", Json::array({"--mcp-db-server", platform::PathToUtf8(files->session)})}};
+    EXPECT_EQ(Json::parse(Read(files->config)), expected);
 
     EXPECT_TRUE(WriteDbMcpFiles(Temp(), "c2", Json::object(), std::nullopt, "/x",
                                 [](const std::string&) { return 0; }));

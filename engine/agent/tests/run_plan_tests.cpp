@@ -2,6 +2,8 @@
 
 #include "lumi/testing/user_sandbox.hpp"
 
+#include "lumi/platform/environment.hpp"
+
 #include <gtest/gtest.h>
 
 namespace lumi::agent {
@@ -72,17 +74,17 @@ TEST(RunPlan, TheWorkingFolderNeverLeavesTheBaseFolder) {
     const Case cases[] = {
         {"", base},
         {"  ", base},
-        {"영업부", base / "영업부"},
-        {"영업부/2024/../2025", base / "영업부" / "2025"},
+        {"영업부", base / platform::PathFromUtf8("영업부")},
+        {"영업부/2024/../2025", base / platform::PathFromUtf8("영업부") / "2025"},
         {"..", base},
         {"../base2", base},
         {"../../etc", base},
-        {(temp.path() / "elsewhere").string(), base},
+        {platform::PathToUtf8(temp.path() / "elsewhere"), base},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ResolveWorkDir(base, c.cwd), c.expected) << c.cwd;
     }
-    EXPECT_TRUE(fs::is_directory(base / "영업부" / "2025"));
+    EXPECT_TRUE(fs::is_directory(base / platform::PathFromUtf8("영업부") / "2025"));
     EXPECT_FALSE(fs::exists(temp.path() / "elsewhere"));
 }
 

@@ -1,5 +1,7 @@
 #include "lumi/agent/cli_outcome.hpp"
 
+#include "lumi/platform/environment.hpp"
+
 #include <gtest/gtest.h>
 
 namespace lumi::agent {
@@ -61,7 +63,8 @@ TEST(DecideCliOutcome, EveryWayARunEnds) {
         RunDebugCapture record;
         const CliRunEnd end{c.end, c.code, c.stderrBytes, c.end == CliEnd::StartFailed ? "no such file" : ""};
         const commands::Outcome outcome = DecideCliOutcome(
-            end, parser, {c.localEvidence, c.silent, "/w/base/영업부", "1.2.3"}, record, c.cancelled);
+            end, parser, {c.localEvidence, c.silent, platform::PathFromUtf8("/w/base/영업부"), "1.2.3"},
+            record, c.cancelled);
         EXPECT_EQ(outcome.Status, c.status) << c.name;
         if (c.status == "done") {
             ASSERT_TRUE(outcome.Result) << c.name;
