@@ -1,10 +1,13 @@
 // The Engine linked to the worker over WSS, end to end: the real executable against the local cloud emulator.
 #include "engine_process_test.hpp"
 
+#include "lumi/db/db_credential_store.hpp"
 #include "lumi/platform/machine_info.hpp"
 #include "lumi/state/crash_log.hpp"
 #include "lumi/state/machine.hpp"
 #include "lumi/state/session_store.hpp"
+#include "lumi/testing/db_login.hpp"
+#include "lumi/testing/db_servers.hpp"
 #include "lumi/testing/devcloud.hpp"
 #include "lumi/text/percent.hpp"
 #include "lumi/ws/ws_client.hpp"
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -749,6 +753,62 @@ TEST_F(WorkerLinkTest, AnAcceptedLeaseIsRenewedWithItsDepartment) {
         }
     }
 }
+
+#ifndef _WIN32
+// A "chat" command from the cloud answered with company data: the Engine starts the agent tool (the
+// stand-in), which starts the Engine's database tool server and reads PostgreSQL through it; the answer goes
+// back as the command's result frame, and the run leaves none of its files behind.
+TEST_F(WorkerLinkTest, AnAgentCommandIsAnsweredWithCompanyDataThroughTheTools) {
+    const auto& postgres = lumi::testing::PostgresServer::Shared();
+    postgres.Run("CREATE TABLE e2e_sales (item TEXT, qty INT); INSERT INTO e2e_sales VALUES ('볼트', 12);");
+    db::DbCredentialStore::Save("erp", lumi::testing::LoginCred(postgres, "postgres"));
+    cloud().Admin("POST", "/_admin/desktop/claude-token",
+                  {{"response", {{"status", "active"}, {"token", "agent-token-e2e"}}}});
+    const auto play = root() / "play.txt";
+    std::ofstream(play)
+        << "mcp db_query {\"connection_ref\":\"erp\",\"sql\":\"SELECT item, qty FROM e2e_sales\"}\n"
+           "exit 0\n";
+    const ScopedEnv playEnv("LUMI_STANDIN_PLAY", play.string());
+    const ScopedEnv path(
+        "PATH", std::string(LUMI_STANDIN_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
+
+    auto engine = Start("org-1");
+    // The token is fetched as the services start, before the link is up.
+    cloud().PushCommands(
+        Json::array({{{"id", "run-1"},
+                      {"kind", "chat"},
+                      {"payload",
+                       {{"text", "판매 수량 알려줘"},
+                        {"autonomous", true},
+                        {"dbConnections", {{{"connectionRef", "erp"}, {"engine", "postgres"}}}}}}}}));
+    AwaitSocketResults({"run-1"});
+    const Json* frame = nullptr;
+    const Json sent = cloud().WsFrames("result");
+    for (const auto& f : sent)
+        if (f["frame"].value("id", "") == "run-1") frame = &f["frame"];
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ((*frame)["status"], "done") << frame->dump();
+    const Json answer = Json::parse((*frame)["result"]["text"].get<std::string>());
+    EXPECT_EQ(answer["rows"].dump(), R"([["볼트","12"]])") << frame->dump();
+    EXPECT_EQ((*frame)["result"]["source"], "cli_tooluse");
+    EXPECT_EQ((*frame)["result"]["runDebug"]["mcp"], "on");
+    EXPECT_EQ(frame->dump().find("agent-token-e2e"), std::string::npos);
+
+    engine->CloseStdin();
+    EXPECT_EQ(engine->WaitExit(), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root())) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = entry.path().filename().string();
+        // The audit trail beside the session file stays; the run's working files go.
+        const bool working =
+            name.starts_with("sess-run-1") || name.starts_with("mcp-run-1") || name.starts_with("sys-run-1");
+        EXPECT_TRUE(!working || name == "sess-run-1.audit.jsonl") << entry.path();
+        if (entry.file_size() < (1u << 20)) {
+            EXPECT_EQ(ReadText(entry.path()).find("agent-token-e2e"), std::string::npos) << entry.path();
+        }
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace lumi::host
