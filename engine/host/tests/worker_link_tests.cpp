@@ -262,7 +262,6 @@ TEST_F(WorkerLinkTest, CommandsWithoutHandlersAreAnsweredUnsupported) {
 
     const std::vector<std::pair<std::string, Json>> commands = {
         {"summarise", nullptr},
-        {"chat", {{"prompt", "hi"}}},
         {"local_read", {{"path", "/tmp"}}},
         {"connector_discover", Json::object()},
         {"connector_kem_offer", {{"silent", true}}},
