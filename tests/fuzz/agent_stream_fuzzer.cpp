@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string answer = parser.Answer();
     for (const std::string_view marker : {"<function_calls>", "</function_calls>"}) {
         if (answer.find(marker) != std::string::npos) std::abort();
+        if (streamed.find(marker) != std::string::npos) std::abort();
     }
     return 0;
 }

@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const std::string masked = lumi::agent::MaskTelemetry(text);
     if (lumi::text::CharCount(masked) > 1500) std::abort();
+    if (lumi::agent::MaskTelemetry(masked) != masked) std::abort();
     (void)lumi::agent::RedactSensitiveText(text);
     (void)lumi::agent::UserSafeError(text);
     (void)lumi::agent::DecodeProcessOutput(text);

@@ -52,12 +52,13 @@ HeadlessEngine::HeadlessEngine(Io io, Wiring wiring)
                  std::move(wiring.identity), wiring.timing, [this] { EmitStatus(); },
                  [this] { Post([this] { OnLeaseRevoked(); }); },
                  [this] { _executor.RequestSelfUpdateWhenIdle(); }}) {
-    auto run = std::make_shared<agent::AgentRun>(AgentDeps(wiring.tempRoot));
+    auto run = std::make_shared<agent::AgentRun>(AgentDeps(wiring.tempRoot, wiring.agentTiming));
     _executor.SetAgentRunner([run](const std::string& id, const std::string& kind, const Json& payload,
                                    std::stop_token stop) { return run->Run(id, kind, payload, stop); });
 }
 
-agent::AgentRun::Deps HeadlessEngine::AgentDeps(const std::filesystem::path& tempRoot) {
+agent::AgentRun::Deps HeadlessEngine::AgentDeps(const std::filesystem::path& tempRoot,
+                                                const agent::CliTiming& timing) {
     agent::AgentRun::Deps deps;
     deps.agentToken = [this]() -> std::optional<std::string> {
         if (!_services.ClaudeTokenReady()) return std::nullopt;
@@ -127,6 +128,7 @@ agent::AgentRun::Deps HeadlessEngine::AgentDeps(const std::filesystem::path& tem
         });
     };
     deps.version = state::deployment::kEngineVersion;
+    deps.timing = timing;
 #ifdef _WIN32
     deps.windows = true;
 #endif

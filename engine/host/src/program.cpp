@@ -88,6 +88,7 @@ int RunHeadless() {
                                       return std::optional<std::string>(db::TranscriptBuilder::SafetyNumber(
                                           db::BindingStore::Instance().Fingerprint()));
                                   }};
+    wiring.agentTiming = agent::CliTiming::FromEnvironment();
     HeadlessEngine engine(std::move(io), std::move(wiring));
     return engine.Run();
 }

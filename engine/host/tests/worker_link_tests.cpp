@@ -754,58 +754,118 @@ TEST_F(WorkerLinkTest, AnAcceptedLeaseIsRenewedWithItsDepartment) {
 }
 
 #ifndef _WIN32
+// Agent runs through the stand-in agent tool, found on PATH as the real one is.
+class AgentRunLinkTest : public WorkerLinkTest {
+  protected:
+    AgentRunLinkTest() {
+        cloud().Admin("POST", "/_admin/desktop/claude-token",
+                      {{"response", {{"status", "active"}, {"token", kToken}}}});
+    }
+
+    // The result frame the cloud received for `id`, once it has one.
+    Json ResultFrame(const std::string& id) {
+        AwaitSocketResults({id});
+        for (const auto& f : cloud().WsFrames("result"))
+            if (f["frame"].value("id", "") == id) return f["frame"];
+        ADD_FAILURE() << "no result frame for " << id;
+        return Json();
+    }
+
+    void PushChat(const std::string& id, Json payload) {
+        payload["autonomous"] = true;
+        cloud().PushCommands(Json::array({{{"id", id}, {"kind", "chat"}, {"payload", payload}}}));
+    }
+
+    // After the Engine has ended: none of a run's working files is left and no file holds the token.
+    void ExpectRunFilesGone(const std::string& id) {
+        for (const auto& entry : fs::recursive_directory_iterator(root())) {
+            if (!entry.is_regular_file()) continue;
+            const std::string name = entry.path().filename().string();
+            // The audit trail beside the session file stays; the run's working files go.
+            const bool working = name.starts_with("sess-" + id) || name.starts_with("mcp-" + id) ||
+                                 name.starts_with("sys-" + id);
+            EXPECT_TRUE(!working || name == "sess-" + id + ".audit.jsonl") << entry.path();
+            if (entry.file_size() < (1u << 20)) {
+                EXPECT_EQ(ReadText(entry.path()).find(kToken), std::string::npos) << entry.path();
+            }
+        }
+    }
+
+    // Whether the process `pid` still runs; a killed one may stay a zombie until its new parent reaps it.
+    static bool Running(const std::string& pid) {
+        const std::string stat = ReadText("/proc/" + pid + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    }
+
+    static constexpr const char* kToken = "agent-token-e2e";
+    const fs::path play = root() / "play.txt";
+
+  private:
+    const ScopedEnv _play{"LUMI_STANDIN_PLAY", play.string()};
+    const ScopedEnv _path{
+        "PATH", std::string(LUMI_STANDIN_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")};
+};
+
 // A "chat" command from the cloud answered with company data: the Engine starts the agent tool (the
 // stand-in), which starts the Engine's database tool server and reads PostgreSQL through it; the answer goes
-// back as the command's result frame, and the run leaves none of its files behind.
-TEST_F(WorkerLinkTest, AnAgentCommandIsAnsweredWithCompanyDataThroughTheTools) {
+// back as the command's result frame.
+TEST_F(AgentRunLinkTest, AnAgentCommandIsAnsweredWithCompanyDataThroughTheTools) {
     const auto& postgres = lumi::testing::PostgresServer::Shared();
     postgres.Run("CREATE TABLE e2e_sales (item TEXT, qty INT); INSERT INTO e2e_sales VALUES ('볼트', 12);");
     db::DbCredentialStore::Save("erp", lumi::testing::LoginCred(postgres, "postgres"));
-    cloud().Admin("POST", "/_admin/desktop/claude-token",
-                  {{"response", {{"status", "active"}, {"token", "agent-token-e2e"}}}});
-    const auto play = root() / "play.txt";
     std::ofstream(play)
         << "mcp db_query {\"connection_ref\":\"erp\",\"sql\":\"SELECT item, qty FROM e2e_sales\"}\n"
            "exit 0\n";
-    const ScopedEnv playEnv("LUMI_STANDIN_PLAY", play.string());
-    const ScopedEnv path(
-        "PATH", std::string(LUMI_STANDIN_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
 
     auto engine = Start("org-1");
-    // The token is fetched as the services start, before the link is up.
-    cloud().PushCommands(
-        Json::array({{{"id", "run-1"},
-                      {"kind", "chat"},
-                      {"payload",
-                       {{"text", "판매 수량 알려줘"},
-                        {"autonomous", true},
-                        {"dbConnections", {{{"connectionRef", "erp"}, {"engine", "postgres"}}}}}}}}));
-    AwaitSocketResults({"run-1"});
-    const Json* frame = nullptr;
-    const Json sent = cloud().WsFrames("result");
-    for (const auto& f : sent)
-        if (f["frame"].value("id", "") == "run-1") frame = &f["frame"];
-    ASSERT_NE(frame, nullptr);
-    ASSERT_EQ((*frame)["status"], "done") << frame->dump();
-    const Json answer = Json::parse((*frame)["result"]["text"].get<std::string>());
-    EXPECT_EQ(answer["rows"].dump(), R"([["볼트","12"]])") << frame->dump();
-    EXPECT_EQ((*frame)["result"]["source"], "cli_tooluse");
-    EXPECT_EQ((*frame)["result"]["runDebug"]["mcp"], "on");
-    EXPECT_EQ(frame->dump().find("agent-token-e2e"), std::string::npos);
+    PushChat("run-1", {{"text", "판매 수량 알려줘"},
+                       {"dbConnections", {{{"connectionRef", "erp"}, {"engine", "postgres"}}}}});
+    const Json frame = ResultFrame("run-1");
+    ASSERT_EQ(frame["status"], "done") << frame.dump();
+    const Json answer = Json::parse(frame["result"]["text"].get<std::string>());
+    EXPECT_EQ(answer["rows"].dump(), R"([["볼트","12"]])") << frame.dump();
+    EXPECT_EQ(frame["result"]["source"], "cli_tooluse");
+    EXPECT_EQ(frame["result"]["runDebug"]["mcp"], "on");
+    EXPECT_EQ(frame.dump().find(kToken), std::string::npos);
 
     engine->CloseStdin();
     EXPECT_EQ(engine->WaitExit(), 0);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root())) {
-        if (!entry.is_regular_file()) continue;
-        const std::string name = entry.path().filename().string();
-        // The audit trail beside the session file stays; the run's working files go.
-        const bool working =
-            name.starts_with("sess-run-1") || name.starts_with("mcp-run-1") || name.starts_with("sys-run-1");
-        EXPECT_TRUE(!working || name == "sess-run-1.audit.jsonl") << entry.path();
-        if (entry.file_size() < (1u << 20)) {
-            EXPECT_EQ(ReadText(entry.path()).find("agent-token-e2e"), std::string::npos) << entry.path();
-        }
+    ExpectRunFilesGone("run-1");
+}
+
+// A tool that falls silent, and one that never stops talking, are ended by the run's limits (shortened here
+// by the test parameter): the command is answered with the failure, and nothing the tool started lives on.
+TEST_F(AgentRunLinkTest, ARunPastItsLimitsIsAnsweredAndLeavesNoProcessBehind) {
+    const ScopedEnv scale("LUMIVERN_AGENT_SCALE_PERCENT", "1");  // silence 1.8 s, hard cap 6 s
+    struct Case {
+        std::string id;
+        std::string play;
+    };
+    const Case cases[] = {
+        {"silent-1", "sleep 60\n"},
+        {"talking-1", "repeat 100000 0.05 {\"type\":\"system\"}\n"},
+    };
+    auto engine = Start("org-1");
+    for (const Case& c : cases) {
+        const fs::path pidFile = root() / (c.id + ".pid");
+        std::ofstream(play) << "sleeper " << pidFile.string() << "\n" << c.play;
+        PushChat(c.id, {{"text", "재고 현황"}});
+        const Json frame = ResultFrame(c.id);
+        EXPECT_EQ(frame["status"], "error") << c.id << frame.dump();
+        EXPECT_EQ(frame["error"], "Tirval 로컬 엔진 실행이 중간에 끊겨 PC 폴더를 읽거나 검색하지 못했습니다.")
+            << c.id;
+        EXPECT_EQ(frame["result"]["runDebug"]["timedOut"], true) << frame.dump();
+        const std::string pid = ReadText(pidFile);
+        ASSERT_FALSE(pid.empty()) << c.id;
+        for (int i = 0; i < 40 && Running(pid); ++i)
+            std::this_thread::sleep_for(milliseconds(50));
+        EXPECT_FALSE(Running(pid)) << c.id << ": what the tool started is gone with it";
     }
+    engine->CloseStdin();
+    EXPECT_EQ(engine->WaitExit(), 0);
+    for (const Case& c : cases)
+        ExpectRunFilesGone(c.id);
 }
 #endif
 

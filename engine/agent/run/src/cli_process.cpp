@@ -1,9 +1,11 @@
 #include "lumi/agent/cli_process.hpp"
 
 #include "lumi/log/log.hpp"
+#include "lumi/platform/environment.hpp"
 #include "lumi/process/child.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace lumi::agent {
 
@@ -37,6 +39,17 @@ void DrainStderr(process::Child& child, std::string& kept, milliseconds patience
 }
 
 }  // namespace
+
+CliTiming CliTiming::FromEnvironment() {
+    CliTiming t;
+    const auto scale = platform::GetEnv("LUMIVERN_AGENT_SCALE_PERCENT");
+    const long percent = scale ? std::strtol(scale->c_str(), nullptr, 10) : 100;
+    if (percent < 1 || percent >= 100) return t;
+    for (std::chrono::milliseconds* value : {&t.firstOutput, &t.localToolStart, &t.mcpWarmup, &t.activeOutput,
+                                             &t.hardCap, &t.heartbeat, &t.killDrain})
+        *value = *value * percent / 100;
+    return t;
+}
 
 std::map<std::string, std::optional<std::string>> ToolEnvironment(
     const std::optional<std::string>& managedToken, bool mcp,

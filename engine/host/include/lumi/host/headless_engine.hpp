@@ -59,6 +59,8 @@ class HeadlessEngine {
         std::chrono::milliseconds killDelay{800};
         // The time limits of company database queries.
         db::DbExecutor::Options databaseTiming{};
+        // The time limits of agent runs.
+        agent::CliTiming agentTiming{};
     };
 
     HeadlessEngine(Io io, Wiring wiring);
@@ -92,7 +94,7 @@ class HeadlessEngine {
   private:
     // One command line, on the host thread; malformed lines and failures end silently.
     void HandleCommand(std::string_view line);
-    agent::AgentRun::Deps AgentDeps(const std::filesystem::path& tempRoot);
+    agent::AgentRun::Deps AgentDeps(const std::filesystem::path& tempRoot, const agent::CliTiming& timing);
     void Post(std::function<void()> work);
     void StartEngine();
     void StopServices();

@@ -25,6 +25,10 @@ struct CliTiming {
     std::chrono::milliseconds hardCap{std::chrono::minutes(10)};
     std::chrono::milliseconds heartbeat{std::chrono::seconds(20)};
     std::chrono::milliseconds killDrain{std::chrono::seconds(2)};
+
+    // The product's values; LUMIVERN_AGENT_SCALE_PERCENT (1-99) shortens all of them together, for tests
+    // of the whole Engine.
+    static CliTiming FromEnvironment();
 };
 
 // One start of the tool: what to start, with which arguments and environment changes, and what the run
