@@ -130,14 +130,23 @@ void AppendArgument(std::wstring& line, std::wstring_view arg) {
     line += L'"';
 }
 
-std::wstring CommandLine(const fs::path& program, const std::vector<std::string>& args) {
+std::wstring CommandLine(const Command& command, const fs::path& program) {
     // The program's name is read up to the next quote, without escapes; a path holds no quotes.
     std::wstring line = L"\"" + program.wstring() + L"\"";
-    for (const auto& arg : args) {
+    if (command.verbatimArguments) return line + L" " + Wide(*command.verbatimArguments, "The command line");
+    for (const auto& arg : command.args) {
         if (arg.find('\0') != std::string::npos) throw ProcessError("An argument holds a NUL character");
         AppendArgument(line, Wide(arg, "An argument"));
     }
     return line;
+}
+
+fs::path SystemFolder() {
+    std::wstring folder(MAX_PATH, L'\0');
+    const UINT size = GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+    if (size == 0 || size >= folder.size()) Fail("Finding the system folder", GetLastError());
+    folder.resize(size);
+    return fs::path(folder);
 }
 
 // This process's environment with `changes` applied, as CreateProcess takes it: "NAME=value" strings each
@@ -336,15 +345,32 @@ struct Child::State {
     }
 };
 
+Command BatchFileCommand(const fs::path& batchFile, const std::vector<std::string>& args) {
+    std::vector<std::string> all{PathUtf8(batchFile)};
+    all.insert(all.end(), args.begin(), args.end());
+    std::wstring inner;
+    for (const auto& arg : all) {
+        if (arg.find_first_of(std::string_view("\"%\r\n\0", 5)) != std::string::npos) {
+            throw ProcessError("An argument for a batch file holds a quote, a percent sign or a line break");
+        }
+        AppendArgument(inner, Wide(arg, "An argument"));
+    }
+    Command command;
+    command.program = SystemFolder() / "cmd.exe";
+    // /s: only the outer quotes go, so every argument keeps its own.
+    command.verbatimArguments = "/d /s /v:off /c \"" + Utf8(std::wstring_view(inner).substr(1)) + "\"";
+    return command;
+}
+
 Child::Child(const Command& command) : _state(std::make_unique<State>()) {
     const fs::path program = fs::absolute(command.program);
-    if (IsBatchFile(program)) {
+    if (IsBatchFile(program) && !command.verbatimArguments) {
         throw ProcessError(
             "Refusing to start " + PathUtf8(program) +
             ": batch files run through cmd.exe, which reads arguments differently; start cmd.exe "
             "with it explicitly");
     }
-    std::wstring commandLine = CommandLine(program, command.args);
+    std::wstring commandLine = CommandLine(command, program);
     std::wstring environment = EnvironmentBlock(command.environment);
 
     StdioEnds input = MakeStdio(command.input, STD_INPUT_HANDLE, true);

@@ -1,5 +1,7 @@
 #include "lumi/process/child.hpp"
 
+#include "lumi/testing/user_sandbox.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -336,6 +338,32 @@ TEST(ChildTest, BatchFilesAreRefused) {
         std::fputs("@exit /b 0\r\n", file);
         std::fclose(file);
         EXPECT_THROW(Child{command}, ProcessError);
+    }
+}
+
+TEST(ChildTest, ABatchFileGetsItsArgumentsAsWrittenThroughTheCommandInterpreter) {
+    // The batch file's own path has a space, an ampersand and brackets, which cmd.exe reads as syntax
+    // outside quotes.
+    const TempFolder folder(u8"배치 A&B (1)");
+    const fs::path batch = folder.path() / "run.cmd";
+    std::FILE* file = _wfopen(batch.c_str(), L"w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(("@\"" + std::string(LUMI_CHILD_HELPER) + "\" args %*\r\n").c_str(), file);
+    std::fclose(file);
+
+    std::vector<std::string> args{"plain", "two words", "한글 질문", "", "ends\\", "C:\\dir with space\\"};
+    // Wine's cmd.exe, unlike Windows', splits the batch file's line at these even inside quotes once %* is
+    // expanded.
+    if (!lumi::testing::UserSandbox::UnderWine()) args.emplace_back("a&b|c<d>e^f(g)!h");
+    Child child(BatchFileCommand(batch, args));
+    std::string expected;
+    for (const auto& arg : args)
+        expected += arg + '\0';
+    EXPECT_EQ(ReadAll(child, Channel::Output), expected);
+    EXPECT_EQ(child.Wait({}), 0);
+
+    for (const std::string bad : {"say \"hi\"", "100%", "two\nlines", "cr\r"}) {
+        EXPECT_THROW(BatchFileCommand(batch, {bad}), ProcessError) << bad;
     }
 }
 #endif

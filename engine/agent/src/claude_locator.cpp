@@ -33,10 +33,10 @@ std::vector<fs::path> ScriptsNamedIn(const std::string& text, const fs::path& fo
         std::string path((*groups)[1]);
         for (const std::string_view variable : {"%~dp0", "%dp0%"}) {
             for (auto at = path.find(variable); at != std::string::npos; at = path.find(variable)) {
-                path.replace(at, variable.size(), folder.string() + "/");
+                path.replace(at, variable.size(), platform::PathToUtf8(folder) + "/");
             }
         }
-        if (text::ToLowerAscii(path).ends_with(".js")) scripts.emplace_back(path);
+        if (text::ToLowerAscii(path).ends_with(".js")) scripts.push_back(platform::PathFromUtf8(path));
         const std::size_t end =
             static_cast<std::size_t>((*groups)[0].data() - text.data()) + (*groups)[0].size();
         from = std::max(end, from + 1);

@@ -155,6 +155,7 @@ Outcome AgentRun::Run(const std::string& id, const std::string& kind, const Json
     launch.workDir = workDir;
     launch.localEvidence = localEvidence;
     launch.mcp = mcp.has_value();
+    launch.viaCmd = invocation.viaCmd;
 
     std::stop_source leaseKill;
     std::function<void()> unsubscribe;

@@ -59,21 +59,28 @@ std::map<std::string, std::optional<std::string>> ToolEnvironment(
     environment["ANTHROPIC_AUTH_TOKEN"] = std::nullopt;
     if (managedToken) environment["CLAUDE_CODE_OAUTH_TOKEN"] = *managedToken;
     if (mcp) environment["MCP_TIMEOUT"] = "90000";
-    if (configDir) environment["CLAUDE_CONFIG_DIR"] = configDir->string();
+    if (configDir) environment["CLAUDE_CONFIG_DIR"] = platform::PathToUtf8(*configDir);
     return environment;
 }
 
 CliRunEnd RunCliProcess(const CliLaunch& launch, const CliTiming& timing, AgentStreamParser& parser,
                         const CliEvents& events, std::stop_token commandStop, std::stop_token leaseKill) {
     CliRunEnd result;
-    process::Command command;
-    command.program = launch.program;
-    command.args = launch.args;
-    command.environment = launch.environment;
-    command.workDir = launch.workDir;
-    command.input = process::Stdio::Null;
     std::optional<process::Child> child;
     try {
+        process::Command command;
+        command.program = launch.program;
+        command.args = launch.args;
+#ifdef _WIN32
+        // "/c" and the .cmd come first; cmd.exe reads the rest by rules of its own.
+        if (launch.viaCmd && launch.args.size() >= 2 && launch.args[0] == "/c") {
+            command = process::BatchFileCommand(platform::PathFromUtf8(launch.args[1]),
+                                                {launch.args.begin() + 2, launch.args.end()});
+        }
+#endif
+        command.environment = launch.environment;
+        command.workDir = launch.workDir;
+        command.input = process::Stdio::Null;
         child.emplace(command);
     } catch (const std::exception& e) {
         result.end = CliEnd::StartFailed;

@@ -35,7 +35,19 @@ struct Command {
     Stdio input = Stdio::Null;
     Stdio output = Stdio::Pipe;
     Stdio error = Stdio::Pipe;
+#ifdef _WIN32
+    // Set by BatchFileCommand only: the command line after the program's name exactly as it stands, for
+    // cmd.exe, which reads its command line by rules of its own.
+    std::optional<std::string> verbatimArguments;
+#endif
 };
+
+#ifdef _WIN32
+// A batch file (".cmd", ".bat") started the one safe way: the system's cmd.exe, without AutoRun commands or
+// delayed expansion, with the whole command quoted so that cmd.exe takes it as written. Throws ProcessError
+// for an argument that cmd.exe would read as more than text: a double quote, a percent sign, a line break.
+Command BatchFileCommand(const std::filesystem::path& batchFile, const std::vector<std::string>& args);
+#endif
 
 enum class Channel { Output, Error };
 

@@ -40,6 +40,8 @@ struct CliLaunch {
     std::filesystem::path workDir;
     bool localEvidence = false;
     bool mcp = false;
+    // Started through the command interpreter: `args` begin with "/c" and the .cmd file.
+    bool viaCmd = false;
 };
 
 // The tool's environment: no key of the user's own, the managed token only here (never on the command line).
