@@ -95,15 +95,16 @@ CliRunEnd RunCliProcess(const CliLaunch& launch, const CliTiming& timing, AgentS
     auto nextBeat = start + timing.heartbeat;
     std::string pending;
     bool outputEnded = false;
+    // Why the run must end now, if it must (Exited: it need not): the lease, the command, the cap, silence.
+    const auto mustEnd = [&](bool watchSilence) {
+        if (leaseKill.stop_requested()) return CliEnd::LeaseKilled;
+        if (commandStop.stop_requested()) return CliEnd::Cancelled;
+        if (Clock::now() >= hardCap) return CliEnd::HardCap;
+        if (watchSilence && Clock::now() >= silence) return CliEnd::SilenceTimeout;
+        return CliEnd::Exited;
+    };
     while (!outputEnded) {
-        if (leaseKill.stop_requested())
-            result.end = CliEnd::LeaseKilled;
-        else if (commandStop.stop_requested())
-            result.end = CliEnd::Cancelled;
-        else if (Clock::now() >= hardCap)
-            result.end = CliEnd::HardCap;
-        else if (Clock::now() >= silence)
-            result.end = CliEnd::SilenceTimeout;
+        result.end = mustEnd(true);
         if (result.end != CliEnd::Exited) break;
         if (Clock::now() >= nextBeat) {
             if (events.keepAlive) events.keepAlive();
@@ -139,12 +140,7 @@ CliRunEnd RunCliProcess(const CliLaunch& launch, const CliTiming& timing, AgentS
                 result.exitCode = *code;
                 break;
             }
-            if (leaseKill.stop_requested())
-                result.end = CliEnd::LeaseKilled;
-            else if (commandStop.stop_requested())
-                result.end = CliEnd::Cancelled;
-            else if (Clock::now() >= hardCap)
-                result.end = CliEnd::HardCap;
+            result.end = mustEnd(false);
             if (result.end != CliEnd::Exited) break;
         }
         if (result.end == CliEnd::Exited) {
