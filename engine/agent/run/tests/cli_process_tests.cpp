@@ -41,7 +41,7 @@ class CliProcessTest : public ::testing::Test {
   protected:
     // Runs the stand-in with `play` as its script.
     CliRunEnd Run(const std::string& play, CliTiming timing = Short(), std::stop_token stop = {},
-                  std::stop_token lease = {}, bool localEvidence = false) {
+                  std::stop_token lease = {}, bool localEvidence = false, bool mcp = false) {
         std::ofstream(Dir() / "play.txt") << play;
         CliLaunch launch;
         launch.program = LUMI_STANDIN_CLAUDE;
@@ -53,6 +53,7 @@ class CliProcessTest : public ::testing::Test {
             "CLAUDE_CODE_OAUTH_TOKEN ANTHROPIC_API_KEY MCP_TIMEOUT";
         launch.workDir = Dir();
         launch.localEvidence = localEvidence;
+        launch.mcp = mcp;
         return RunCliProcess(launch, timing, parser, events, stop, lease);
     }
 
@@ -112,24 +113,31 @@ TEST_F(CliProcessTest, SilenceTheHardCapAndStopsEndTheWholeTree) {
         std::string play;
         CliTiming timing;
         CliEnd expected;
-        bool stop;
-        bool lease;
+        bool stop = false;
+        bool lease = false;
+        bool localEvidence = false;
+        bool mcp = false;
     };
     CliTiming firstSilence = Short();
     firstSilence.firstOutput = 500ms;
+    CliTiming localSilence = Short();
+    localSilence.localToolStart = 500ms;
     CliTiming activeSilence = Short();
     activeSilence.activeOutput = 500ms;
+    CliTiming warmup = Short();
+    warmup.firstOutput = 500ms;
+    warmup.mcpWarmup = 3s;
     CliTiming cap = Short();
     cap.hardCap = 1500ms;
     const std::string sleeper = "sleeper " + (Dir() / "sleeper.pid").string() + "\n";
     const Case cases[] = {
         {"nothing before the first-output limit", sleeper + "sleep 30\n", firstSilence,
-         CliEnd::SilenceTimeout, false, false},
-        {"silence after output began", sleeper + "out {}\nsleep 30\n", activeSilence, CliEnd::SilenceTimeout,
-         false, false},
-        {"the hard cap while output continues", sleeper + "repeat 1000 0.1 {}\n", cap, CliEnd::HardCap, false,
-         false},
-        {"the command cancelled", sleeper + "sleep 30\n", Short(), CliEnd::Cancelled, true, false},
+         CliEnd::SilenceTimeout},
+        {"a local search silent past its own limit", sleeper + "sleep 2\nout {}\nexit 0\n", localSilence,
+         CliEnd::SilenceTimeout, false, false, true},
+        {"silence after output began", sleeper + "out {}\nsleep 30\n", activeSilence, CliEnd::SilenceTimeout},
+        {"the hard cap while output continues", sleeper + "repeat 1000 0.1 {}\n", cap, CliEnd::HardCap},
+        {"the command cancelled", sleeper + "sleep 30\n", Short(), CliEnd::Cancelled, true},
         {"the lease taken back", sleeper + "sleep 30\n", Short(), CliEnd::LeaseKilled, true, true},
     };
     for (const Case& c : cases) {
@@ -142,13 +150,17 @@ TEST_F(CliProcessTest, SilenceTheHardCapAndStopsEndTheWholeTree) {
             else if (c.stop)
                 stop.request_stop();
         });
-        const CliRunEnd end = Run(c.play, c.timing, stop.get_token(), lease.get_token());
+        const CliRunEnd end =
+            Run(c.play, c.timing, stop.get_token(), lease.get_token(), c.localEvidence, c.mcp);
         trigger.join();
         EXPECT_EQ(end.end, c.expected) << c.name;
         EXPECT_FALSE(end.exitCode) << c.name;
         EXPECT_FALSE(Alive(Dir() / "sleeper.pid")) << c.name << ": what the tool started is gone too";
         fs::remove(Dir() / "sleeper.pid");
     }
+
+    // The database tools' start-up lengthens the wait for the first output.
+    EXPECT_EQ(Run("sleep 1\nout {}\nexit 0\n", warmup, {}, {}, false, true).end, CliEnd::Exited);
 }
 
 TEST_F(CliProcessTest, TheHeartbeatKeepsTheCommandAliveAndAMissingToolFailsToStart) {
