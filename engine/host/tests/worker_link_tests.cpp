@@ -815,11 +815,13 @@ TEST_F(AgentRunLinkTest, AnAgentCommandIsAnsweredWithCompanyDataThroughTheTools)
     postgres.Run("CREATE TABLE e2e_sales (item TEXT, qty INT); INSERT INTO e2e_sales VALUES ('볼트', 12);");
     db::DbCredentialStore::Save("erp", lumi::testing::LoginCred(postgres, "postgres"));
     std::ofstream(play)
-        << "mcp db_query {\"connection_ref\":\"erp\",\"sql\":\"SELECT item, qty FROM e2e_sales\"}\n"
+        << "write 판매.md 볼트 12개\n"
+           "mcp db_query {\"connection_ref\":\"erp\",\"sql\":\"SELECT item, qty FROM e2e_sales\"}\n"
            "exit 0\n";
 
     auto engine = Start("org-1");
     PushChat("run-1", {{"text", "판매 수량 알려줘"},
+                       {"cwd", "영업부"},
                        {"dbConnections", {{{"connectionRef", "erp"}, {"engine", "postgres"}}}}});
     const Json frame = ResultFrame("run-1");
     ASSERT_EQ(frame["status"], "done") << frame.dump();
@@ -828,6 +830,16 @@ TEST_F(AgentRunLinkTest, AnAgentCommandIsAnsweredWithCompanyDataThroughTheTools)
     EXPECT_EQ(frame["result"]["source"], "cli_tooluse");
     EXPECT_EQ(frame["result"]["runDebug"]["mcp"], "on");
     EXPECT_EQ(frame.dump().find(kToken), std::string::npos);
+    // What the agent wrote reaches the cloud with the worker's token, after the answer.
+    const Json org = cloud().WaitFor(
+        "orgs/org-1", [](const Json& o) { return !o["agentOutputs"].empty(); }, seconds(20));
+    ASSERT_EQ(org["agentOutputs"].size(), 1u) << org["agentOutputs"].dump();
+    const Json& upload = org["agentOutputs"][0];
+    EXPECT_EQ(upload["cmdId"], "run-1");
+    EXPECT_EQ(upload["dept"], "영업부");
+    EXPECT_EQ(upload["name"], "판매.md");
+    EXPECT_EQ(upload["contentType"], "text/markdown");
+    EXPECT_EQ(upload["size"], std::string("볼트 12개\n").size());
 
     engine->CloseStdin();
     EXPECT_EQ(engine->WaitExit(), 0);
