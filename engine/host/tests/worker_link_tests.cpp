@@ -2,6 +2,7 @@
 #include "engine_process_test.hpp"
 
 #include "lumi/db/db_credential_store.hpp"
+#include "lumi/platform/environment.hpp"
 #include "lumi/platform/machine_info.hpp"
 #include "lumi/state/crash_log.hpp"
 #include "lumi/state/machine.hpp"
@@ -22,6 +23,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace lumi::host {
 namespace {
@@ -753,13 +758,27 @@ TEST_F(WorkerLinkTest, AnAcceptedLeaseIsRenewedWithItsDepartment) {
     }
 }
 
-#ifndef _WIN32
-// Agent runs through the stand-in agent tool, found on PATH as the real one is.
+// Agent runs through the stand-in agent tool, found on PATH as the real one is: on Windows as an npm install
+// (a .cmd shim and the tool's script, run on the script host), elsewhere as a program of its own.
 class AgentRunLinkTest : public WorkerLinkTest {
   protected:
     AgentRunLinkTest() {
         cloud().Admin("POST", "/_admin/desktop/claude-token",
                       {{"response", {{"status", "active"}, {"token", kToken}}}});
+        const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+#ifdef _WIN32
+        const fs::path npm = root() / "npm";
+        const fs::path script = npm / "node_modules" / "@anthropic-ai" / "claude-code" / "cli.js";
+        fs::create_directories(script.parent_path());
+        fs::copy_file(platform::PathFromUtf8(LUMI_STANDIN_SCRIPT), script);
+        std::ofstream(npm / "claude.cmd") << "@\"%~dp0\\node.exe\" \"%~dp0\\node_modules\\@anthropic-ai\\"
+                                             "claude-code\\cli.js\" %*\r\n";
+        _path.emplace("PATH", platform::PathToUtf8(npm) + ";" +
+                                  platform::PathToUtf8(platform::PathFromUtf8(LUMI_NODE).parent_path()) +
+                                  ";" + path);
+#else
+        _path.emplace("PATH", std::string(LUMI_STANDIN_DIR) + ":" + path);
+#endif
     }
 
     // The result frame the cloud received for `id`, once it has one.
@@ -780,53 +799,72 @@ class AgentRunLinkTest : public WorkerLinkTest {
     void ExpectRunFilesGone(const std::string& id) {
         for (const auto& entry : fs::recursive_directory_iterator(root())) {
             if (!entry.is_regular_file()) continue;
-            const std::string name = entry.path().filename().string();
+            const std::string name = platform::PathToUtf8(entry.path().filename());
             // The audit trail beside the session file stays; the run's working files go.
             const bool working = name.starts_with("sess-" + id) || name.starts_with("mcp-" + id) ||
                                  name.starts_with("sys-" + id);
-            EXPECT_TRUE(!working || name == "sess-" + id + ".audit.jsonl") << entry.path();
+            EXPECT_TRUE(!working || name == "sess-" + id + ".audit.jsonl") << name;
             if (entry.file_size() < (1u << 20)) {
-                EXPECT_EQ(ReadText(entry.path()).find(kToken), std::string::npos) << entry.path();
+                EXPECT_EQ(ReadText(entry.path()).find(kToken), std::string::npos) << name;
             }
         }
     }
 
-    // Whether the process `pid` still runs; a killed one may stay a zombie until its new parent reaps it.
+    // Whether the process `pid` still runs; on Linux a killed one may stay a zombie until its new parent
+    // reaps it.
     static bool Running(const std::string& pid) {
+#ifdef _WIN32
+        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(pid)));
+        if (!process) return false;
+        const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+        CloseHandle(process);
+        return running;
+#else
         const std::string stat = ReadText("/proc/" + pid + "/stat");
         const auto close = stat.rfind(')');
         return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+#endif
     }
 
     static constexpr const char* kToken = "agent-token-e2e";
     const fs::path play = root() / "play.txt";
 
   private:
-    const ScopedEnv _play{"LUMI_STANDIN_PLAY", play.string()};
-    const ScopedEnv _path{
-        "PATH", std::string(LUMI_STANDIN_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")};
+    const ScopedEnv _play{"LUMI_STANDIN_PLAY", platform::PathToUtf8(play)};
+#ifdef _WIN32
+    const ScopedEnv _mcpCall{"LUMI_STANDIN_MCP_CALL", LUMI_STANDIN_MCP_CALL};
+#endif
+    std::optional<ScopedEnv> _path;
 };
 
 // A "chat" command from the cloud answered with company data: the Engine starts the agent tool (the
-// stand-in), which starts the Engine's database tool server and reads PostgreSQL through it; the answer goes
-// back as the command's result frame.
+// stand-in), which starts the Engine's database tool server and reads the company's database through it (a
+// real PostgreSQL; on Windows, the native store); the answer goes back as the command's result frame, and
+// the file the agent wrote is uploaded.
 TEST_F(AgentRunLinkTest, AnAgentCommandIsAnsweredWithCompanyDataThroughTheTools) {
+#ifdef _WIN32
+    const Json connection = {{"connectionRef", "native"}, {"engine", "sqlite"}};
+    const std::string query = "SELECT '볼트' AS item, 12 AS qty";
+    const std::string rows = R"([["볼트",12]])";
+#else
     const auto& postgres = lumi::testing::PostgresServer::Shared();
     postgres.Run("CREATE TABLE e2e_sales (item TEXT, qty INT); INSERT INTO e2e_sales VALUES ('볼트', 12);");
     db::DbCredentialStore::Save("erp", lumi::testing::LoginCred(postgres, "postgres"));
-    std::ofstream(play)
-        << "write 판매.md 볼트 12개\n"
-           "mcp db_query {\"connection_ref\":\"erp\",\"sql\":\"SELECT item, qty FROM e2e_sales\"}\n"
-           "exit 0\n";
+    const Json connection = {{"connectionRef", "erp"}, {"engine", "postgres"}};
+    const std::string query = "SELECT item, qty FROM e2e_sales";
+    const std::string rows = R"([["볼트","12"]])";
+#endif
+    std::ofstream(play) << "write 판매.md 볼트 12개\nmcp db_query "
+                        << Json({{"connection_ref", connection["connectionRef"]}, {"sql", query}}).dump()
+                        << "\nexit 0\n";
 
     auto engine = Start("org-1");
-    PushChat("run-1", {{"text", "판매 수량 알려줘"},
-                       {"cwd", "영업부"},
-                       {"dbConnections", {{{"connectionRef", "erp"}, {"engine", "postgres"}}}}});
+    PushChat("run-1",
+             {{"text", "판매 수량 알려줘"}, {"cwd", "영업부"}, {"dbConnections", Json::array({connection})}});
     const Json frame = ResultFrame("run-1");
     ASSERT_EQ(frame["status"], "done") << frame.dump();
     const Json answer = Json::parse(frame["result"]["text"].get<std::string>());
-    EXPECT_EQ(answer["rows"].dump(), R"([["볼트","12"]])") << frame.dump();
+    EXPECT_EQ(answer["rows"].dump(), rows) << frame.dump();
     EXPECT_EQ(frame["result"]["source"], "cli_tooluse");
     EXPECT_EQ(frame["result"]["runDebug"]["mcp"], "on");
     EXPECT_EQ(frame.dump().find(kToken), std::string::npos);
@@ -861,7 +899,7 @@ TEST_F(AgentRunLinkTest, ARunPastItsLimitsIsAnsweredAndLeavesNoProcessBehind) {
     auto engine = Start("org-1");
     for (const Case& c : cases) {
         const fs::path pidFile = root() / (c.id + ".pid");
-        std::ofstream(play) << "sleeper " << pidFile.string() << "\n" << c.play;
+        std::ofstream(play) << "sleeper " << platform::PathToUtf8(pidFile) << "\n" << c.play;
         PushChat(c.id, {{"text", "재고 현황"}});
         const Json frame = ResultFrame(c.id);
         EXPECT_EQ(frame["status"], "error") << c.id << frame.dump();
@@ -879,7 +917,6 @@ TEST_F(AgentRunLinkTest, ARunPastItsLimitsIsAnsweredAndLeavesNoProcessBehind) {
     for (const Case& c : cases)
         ExpectRunFilesGone(c.id);
 }
-#endif
 
 }  // namespace
 }  // namespace lumi::host
