@@ -353,7 +353,12 @@ Command BatchFileCommand(const fs::path& batchFile, const std::vector<std::strin
         if (arg.find_first_of(std::string_view("\"%\r\n\0", 5)) != std::string::npos) {
             throw ProcessError("An argument for a batch file holds a quote, a percent sign or a line break");
         }
-        AppendArgument(inner, Wide(arg, "An argument"));
+        // Every argument in quotes, even without a blank: cmd.exe reads & | < > ^ outside quotes as syntax.
+        // Backslashes before the closing quote are doubled for the C runtime that reads them in the end.
+        const std::wstring wide = Wide(arg, "An argument");
+        const std::size_t kept = wide.find_last_not_of(L'\\');
+        const std::size_t trailing = kept == std::wstring::npos ? wide.size() : wide.size() - kept - 1;
+        inner += L" \"" + wide + std::wstring(trailing, L'\\') + L"\"";
     }
     Command command;
     command.program = SystemFolder() / "cmd.exe";

@@ -44,7 +44,16 @@ bool ContainsAny(const std::string& lowered, std::initializer_list<std::string_v
                        [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
 }
 
-// Masking without the final cut, so no secret is cut in two before its pattern sees it.
+std::string VerificationMessage(std::string_view first, std::string_view folder, std::string_view version) {
+    return std::string(first) +
+           " 그래서 PC 폴더나 연결된 자료를 확인한 결과로 답할 수 없습니다. 작업 위치는 " +
+           std::string(folder) + "입니다. 현재 런처는 v" + std::string(version) +
+           "입니다. 런처 업데이트와 로컬 엔진 로그인을 확인한 뒤 다시 시도해 주세요.";
+}
+
+}  // namespace
+
+// No cut here: a secret cut in two could slip past its pattern.
 std::string MaskSecrets(std::string_view text) {
     static const Regex scheme("\\b(bearer|basic)\\s+[A-Za-z0-9._~+/=\\-]+", Option::kCaseless);
     static const Regex header("(authorization|proxy-authorization)\\s*[:=]\\s*[^\\s,;]+", Option::kCaseless);
@@ -65,15 +74,6 @@ std::string MaskSecrets(std::string_view text) {
     out = urlLogin.ReplaceAll(out, [](const Regex::Groups& g) { return std::string(g[1]) + "://[MASKED]@"; });
     return jwt.ReplaceAll(out, "[MASKED_JWT]");
 }
-
-std::string VerificationMessage(std::string_view first, std::string_view folder, std::string_view version) {
-    return std::string(first) +
-           " 그래서 PC 폴더나 연결된 자료를 확인한 결과로 답할 수 없습니다. 작업 위치는 " +
-           std::string(folder) + "입니다. 현재 런처는 v" + std::string(version) +
-           "입니다. 런처 업데이트와 로컬 엔진 로그인을 확인한 뒤 다시 시도해 주세요.";
-}
-
-}  // namespace
 
 DecodedOutput DecodeProcessOutput(std::string_view bytes) {
     std::vector<std::string> candidates;
@@ -104,14 +104,26 @@ DecodedOutput DecodeProcessOutput(std::string_view bytes) {
     return out;
 }
 
+// Whether `number` stands in `text` as a number of its own, not as digits of a longer one ("cli.js:1412").
+bool HasNumber(std::string_view text, std::string_view number) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (auto at = text.find(number); at != std::string_view::npos; at = text.find(number, at + 1)) {
+        const bool before = at > 0 && digit(text[at - 1]);
+        const bool after = at + number.size() < text.size() && digit(text[at + number.size()]);
+        if (!before && !after) return true;
+    }
+    return false;
+}
+
 bool IsRateLimit(std::string_view text) {
     const std::string lowered = text::ToLowerAscii(text);
-    if (ContainsAny(lowered, {"429", "rate_limit", "rate limit", "too many requests"})) return true;
+    if (HasNumber(lowered, "429") || ContainsAny(lowered, {"rate_limit", "rate limit", "too many requests"}))
+        return true;
     return lowered.find("usage limit") != std::string::npos && ContainsAny(lowered, {"reached", "reset"});
 }
 
 bool IsPreconditionFailed(std::string_view text) {
-    return ContainsAny(text::ToLowerAscii(text), {"412", "precondition"});
+    return HasNumber(text, "412") || ContainsAny(text::ToLowerAscii(text), {"precondition"});
 }
 
 bool IsEncodingGarbled(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "lumi/agent/agent_stream_parser.hpp"
 
+#include "lumi/agent/agent_messages.hpp"
+
 #include "lumi/text/strings.hpp"
 #include "lumi/text/utf8.hpp"
 
@@ -33,6 +35,15 @@ std::int64_t Count(const Json* usage, std::string_view key) {
     return value > 0 ? value : 0;
 }
 
+// A line kept for the debug log, which lands in the user's folder: credentials masked first — also inside
+// JSON held in a string (a tool's streamed input), whose quotes are escaped — then cut.
+std::string KeptLine(std::string_view line) {
+    std::string text(text::FirstChars(line, 4 * AgentStreamParser::kKeptLineChars));
+    for (auto at = text.find("\\\""); at != std::string::npos; at = text.find("\\\"", at + 1))
+        text.erase(at, 1);
+    return std::string(text::FirstChars(MaskSecrets(text), AgentStreamParser::kKeptLineChars));
+}
+
 }  // namespace
 
 AgentStreamParser::AgentStreamParser(Events events) : _events(std::move(events)) {}
@@ -40,10 +51,12 @@ AgentStreamParser::AgentStreamParser(Events events) : _events(std::move(events))
 void AgentStreamParser::Line(std::string_view line) {
     if (text::IsBlank(line)) return;
     ++_lines;
-    if (_kept.size() < kKeptLines) _kept.emplace_back(text::FirstChars(line, kKeptLineChars));
+    if (_kept.size() < kKeptLines) _kept.push_back(KeptLine(line));
     const auto parsed = json::TryParse(line);
     if (!parsed || !parsed->is_object()) return;
-    const Json& doc = *parsed;
+    // With partial messages the tool wraps each streaming event in a "stream_event" line.
+    const Json* event = Text(*parsed, "type") == "stream_event" ? Object(*parsed, "event") : nullptr;
+    const Json& doc = event ? *event : *parsed;
     const std::string type = Text(doc, "type");
 
     if (type == "content_block_start") {

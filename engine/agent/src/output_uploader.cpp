@@ -55,7 +55,7 @@ std::optional<std::string> AgentOutputUploader::UploadBase(const std::string& wo
 }
 
 std::string AgentOutputUploader::ContentTypeFor(const fs::path& file) {
-    const std::string extension = text::ToLowerAscii(file.extension().string());
+    const std::string extension = text::ToLowerAscii(platform::PathToUtf8(file.extension()));
     static const std::pair<const char*, const char*> kTypes[] = {
         {".md", "text/markdown"},      {".txt", "text/plain"},      {".csv", "text/csv"},
         {".json", "application/json"}, {".htm", "text/html"},       {".html", "text/html"},

@@ -38,6 +38,8 @@ TEST(AgentErrorKinds, ClassifiedWithoutRegardToCase) {
         {"usage limit", false, false, false},
         {"412 Precondition Failed", false, true, false},
         {"precondition missing", false, true, false},
+        {"status=412", false, true, false},
+        {"at cli.js:1412:7 (code 4290)", false, false, false},
         {"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
          "b",
          false, false, true},

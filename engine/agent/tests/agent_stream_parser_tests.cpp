@@ -88,6 +88,26 @@ TEST(AgentStreamParser, RepeatedStepsOnceAndAMarkupOnlyAnswerSaysSo) {
     EXPECT_EQ(parser.Answer(), kMarkupOnlyText);
 }
 
+TEST(AgentStreamParser, ReadsWrappedStreamEventsAndKeepsNoCredential) {
+    Seen seen;
+    auto parser = Parser(seen);
+    parser.Line(Json{{"type", "stream_event"}, {"event", Json::parse(Delta("안녕"))}}.dump());
+    parser.Line(
+        Json{{"type", "stream_event"},
+             {"event",
+              {{"type", "content_block_delta"},
+               {"index", 1},
+               {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"password\":\"Sup3rSecret\""}}}}}}
+            .dump());
+    parser.Line(
+        R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"c","name":"connector_activate",)"
+        R"("input":{"host":"db","password":"Sup3rSecret"}}]}})");
+    EXPECT_EQ(seen.streamed, "안녕");
+    ASSERT_EQ(parser.KeptLines().size(), 3u);
+    for (const std::string& line : parser.KeptLines())
+        EXPECT_EQ(line.find("Sup3rSecret"), std::string::npos) << line;
+}
+
 TEST(AgentStreamParser, KeepsOnlyWhatTheRunNeeds) {
     Seen seen;
     auto parser = Parser(seen);

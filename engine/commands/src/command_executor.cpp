@@ -38,14 +38,12 @@ Outcome Cancelled() {
     return Outcome::Failed(OperationCancelled().what());
 }
 
-// A command id names files only when it is a plain file-name part; anything else could reach outside the
-// temporary folders.
-bool IsPlainName(const std::string& id) {
-    if (id.empty() || id == "." || id == "..") return false;
-    return id.find_first_of("/\\:") == std::string::npos && id.find('\0') == std::string::npos;
-}
-
 }  // namespace
+
+bool IsPlainCommandId(std::string_view id) {
+    if (id.empty() || id == "." || id == ".." || id.size() > 200) return false;
+    return id.find_first_of(std::string_view("/\\:*?\"<>|\0", 10)) == std::string_view::npos;
+}
 
 // A locked command while it waits for its turn.
 struct CommandExecutor::Waiting {
@@ -386,7 +384,7 @@ void CommandExecutor::Shutdown() {
 }
 
 void CommandExecutor::CleanupRunTempFiles(const std::string& id) const {
-    if (_tempRoot.empty() || !IsPlainName(id)) return;
+    if (_tempRoot.empty() || !IsPlainCommandId(id)) return;
     std::error_code ec;
     fs::remove(_tempRoot / "lumivern-sys" / ("sys-" + id + ".txt"), ec);
     fs::remove(_tempRoot / "lumivern-db" / ("sess-" + id + ".json"), ec);

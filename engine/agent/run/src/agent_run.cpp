@@ -6,10 +6,14 @@
 #include "lumi/agent/run_debug.hpp"
 #include "lumi/agent/run_plan.hpp"
 #include "lumi/agent/stream_text.hpp"
+#include "lumi/commands/command_executor.hpp"
 #include "lumi/log/log.hpp"
 #include "lumi/platform/environment.hpp"
 #include "lumi/text/strings.hpp"
 #include "lumi/text/utf8.hpp"
+
+#include <memory>
+#include <utility>
 
 namespace lumi::agent {
 
@@ -51,6 +55,21 @@ std::string Summary(std::string_view request) {
     return OneLine(collapsed, 72);
 }
 
+// Ends a subscription once, at Now() or at the latest when the run leaves, however it leaves.
+class Unsubscribe {
+  public:
+    explicit Unsubscribe(std::function<void()>& end) : _end(end) {}
+    ~Unsubscribe() { Now(); }
+    Unsubscribe(const Unsubscribe&) = delete;
+    Unsubscribe& operator=(const Unsubscribe&) = delete;
+    void Now() const {
+        if (_end) std::exchange(_end, nullptr)();
+    }
+
+  private:
+    std::function<void()>& _end;
+};
+
 }  // namespace
 
 AgentRun::AgentRun(Deps deps) : _deps(std::move(deps)) {}
@@ -60,6 +79,8 @@ Outcome AgentRun::Run(const std::string& id, const std::string& kind, const Json
     const auto say = [&](const std::string& text) {
         if (_deps.progress) _deps.progress(id, text);
     };
+    if (!commands::IsPlainCommandId(id))
+        return Outcome::Failed("명령 id 가 올바르지 않아 작업을 시작하지 않았습니다");
     std::optional<std::string> token = json::StrOrNull(payload, "token");
     if (!token || text::IsBlank(*token)) token = _deps.agentToken ? _deps.agentToken() : std::nullopt;
     const std::optional<std::string> request = RequestText(payload);
@@ -157,11 +178,15 @@ Outcome AgentRun::Run(const std::string& id, const std::string& kind, const Json
     launch.mcp = mcp.has_value();
     launch.viaCmd = invocation.viaCmd;
 
-    std::stop_source leaseKill;
+    // Shared with the lease's handler, which may still be running after it was unsubscribed.
+    const auto leaseKill = std::make_shared<std::stop_source>();
     std::function<void()> unsubscribe;
     if (_deps.leaseActive && _deps.leaseActive() && _deps.subscribeLeaseKill) {
-        unsubscribe = _deps.subscribeLeaseKill([&leaseKill] { leaseKill.request_stop(); });
+        unsubscribe = _deps.subscribeLeaseKill([leaseKill] { leaseKill->request_stop(); });
+        // A lease that ran out while the user was deciding was reported before this subscription.
+        if (!(_deps.leaseValid && _deps.leaseValid())) leaseKill->request_stop();
     }
+    const Unsubscribe unsubscribeAtEnd{unsubscribe};
     say("로컬 엔진 준비 중: 파일 검색과 실행 도구를 연결합니다.");
     say("Tirval가 실행 중: 관련 자료를 찾고 필요한 도구를 선택합니다.");
     AgentStreamParser parser({[&](const std::string& label) { say(label); },
@@ -179,8 +204,8 @@ Outcome AgentRun::Run(const std::string& id, const std::string& kind, const Json
                                          [&] {
                                              if (_deps.keepAlive) _deps.keepAlive(id);
                                          }},
-                                        stop, leaseKill.get_token());
-    if (unsubscribe) unsubscribe();
+                                        stop, leaseKill->get_token());
+    unsubscribeAtEnd.Now();
 
     const Outcome outcome = DecideCliOutcome(end, parser, {localEvidence, silent, workDir, _deps.version},
                                              record, stop.stop_requested());

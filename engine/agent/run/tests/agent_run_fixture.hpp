@@ -45,6 +45,7 @@ class AgentRunTest : public ::testing::Test {
         deps.approve = [this](const std::string&, const std::string&, const std::string& folder,
                               std::stop_token) {
             approvals.push_back(folder);
+            if (expireOnApproval) leaseValid = false;
             return approve;
         };
         deps.progress = [this](const std::string&, const std::string& text) { progress.push_back(text); };
@@ -68,9 +69,9 @@ class AgentRunTest : public ::testing::Test {
         return deps;
     }
 
-    commands::Outcome Run(const Json& payload, const std::string& play) {
+    commands::Outcome Run(const Json& payload, const std::string& play, const std::string& id = "cmd-1") {
         std::ofstream(Dir() / "play.txt") << play;
-        return AgentRun(Deps()).Run("cmd-1", "chat", payload, {});
+        return AgentRun(Deps()).Run(id, "chat", payload, {});
     }
 
     std::vector<std::string> Args() const {
@@ -91,6 +92,7 @@ class AgentRunTest : public ::testing::Test {
     bool leaseActive = false;
     bool leaseValid = true;
     bool approve = true;
+    bool expireOnApproval = false;
     std::vector<std::string> approvals;
     std::vector<std::string> progress;
     std::vector<std::string> uploads;

@@ -50,6 +50,8 @@ TEST_F(AgentRunTest, ChecksBeforeTheToolStarts) {
         bool approve;
         std::string status;
         std::string error;
+        std::string id = "cmd-1";
+        bool expireOnApproval = false;
     };
     const Case cases[] = {
         {"blank request", {{"text", "  "}}, false, true, true, "error", "빈 메시지"},
@@ -62,15 +64,37 @@ TEST_F(AgentRunTest, ChecksBeforeTheToolStarts) {
          "실행 권한(리스)이 만료되었거나 회수되어 작업을 시작하지 않았습니다"},
         {"refused", {{"text", "hi"}}, false, true, false, "denied", "사용자가 거부했거나 응답이 없었어요"},
         {"another provider", {{"text", "hi"}, {"provider", "openai"}}, false, true, true, "done", ""},
+        {"an id that is no plain name",
+         {{"text", "hi"}, {"images", Json::array({{{"mediaType", "image/png"}, {"data", "iVBORw0K"}}})}},
+         false,
+         true,
+         true,
+         "error",
+         "명령 id 가 올바르지 않아 작업을 시작하지 않았습니다",
+         "../../escaped"},
+        {"the lease ran out while the user decided",
+         {{"text", "hi"}},
+         true,
+         true,
+         true,
+         "error",
+         "실행 권한(리스)이 회수되어 작업을 중단했습니다",
+         "cmd-1",
+         true},
     };
     for (const Case& c : cases) {
         leaseActive = c.leaseActive;
         leaseValid = c.leaseValid;
         approve = c.approve;
-        const commands::Outcome outcome = Run(c.payload, "exit 0\n");
+        expireOnApproval = c.expireOnApproval;
+        const commands::Outcome outcome = Run(c.payload, "exit 0\n", c.id);
         EXPECT_EQ(outcome.Status, c.status) << c.name;
         EXPECT_EQ(outcome.Error.value_or(""), c.error) << c.name;
     }
+    EXPECT_FALSE(fs::exists(Dir() / "escaped")) << "nothing written outside the temporary folder";
+    leaseActive = false;
+    leaseValid = true;
+    expireOnApproval = false;
 
     approvals.clear();
     Run({{"text", "배경 작업"}, {"silent", true}}, "out {\"type\":\"result\",\"result\":\"ok\"}\nexit 0\n");

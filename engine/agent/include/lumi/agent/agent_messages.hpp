@@ -37,7 +37,9 @@ std::string LocalVerificationFailedMessage(std::string_view folder, std::string_
 std::string LocalVerificationTimeoutMessage(std::string_view folder, std::string_view version);
 
 // Credentials (bearer and basic values, authorization headers, API keys, key=value secrets, PEM blocks,
-// passwords in URLs, JSON Web Tokens) masked, then the last 1,500 characters kept.
+// passwords in URLs, JSON Web Tokens) masked.
+std::string MaskSecrets(std::string_view text);
+// MaskSecrets, then the last 1,500 characters kept.
 std::string MaskTelemetry(std::string_view text);
 // An answer for the user: the fixed engine-error text when two fifths of it is U+FFFD, else the display
 // filter's form.

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace lumi::tasks {
@@ -24,6 +25,10 @@ class TaskPool;
 namespace lumi::commands {
 
 class CommandProgress;
+
+// Whether a command id may name files: a plain file-name part on every system; anything else could reach
+// outside the temporary folders.
+bool IsPlainCommandId(std::string_view id);
 
 // Runs cloud commands and gives their outcomes. Connector commands and local reads run at once; agent
 // commands (and kinds nobody handles) run one at a time under the execution lock, where a foreground
