@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <vector>
 
 namespace lumi::agent {
@@ -81,8 +82,24 @@ std::optional<std::pair<std::size_t, std::size_t>> Earliest(std::string_view tex
     return best;
 }
 
-// Markup removed, whitespace kept: shared by whole answers and stream pieces.
-std::string StripMarkup(std::string_view text) {
+// The length of the longest end of `text` that begins one of `markers` (without regard to case) and that a
+// later piece could complete.
+std::size_t PartialMarkerTail(std::string_view text, const std::vector<std::string>& markers) {
+    std::size_t longest = 0;
+    for (const std::string& marker : markers)
+        longest = std::max(longest, marker.size() - 1);
+    const std::string tail = text::ToLowerAscii(text.substr(text.size() - std::min(text.size(), longest)));
+    for (std::size_t length = tail.size(); length > 0; --length) {
+        const std::string_view end = std::string_view(tail).substr(tail.size() - length);
+        for (const std::string& marker : markers) {
+            if (marker.size() > length && std::string_view(marker).starts_with(end)) return length;
+        }
+    }
+    return 0;
+}
+
+// One pass of StripMarkup.
+std::string StripMarkupOnce(std::string_view text) {
     static const std::array<Regex, 3> blocks{
         Regex("<(?:antml:)?function_calls\\b[^>]*>.*?</(?:antml:)?function_calls>",
               Option::kCaseless | Option::kDotAll),
@@ -96,6 +113,15 @@ std::string StripMarkup(std::string_view text) {
         out = block.ReplaceAll(out, "");
     out = tags.ReplaceAll(out, "");
     return tagOnlyLines.ReplaceAll(out, "");
+}
+
+// Markup removed, whitespace kept: shared by whole answers and stream pieces. Again until nothing changes, so
+// that markup around markup ("<function<parameter>_calls>") does not come together as the outer layer goes.
+std::string StripMarkup(std::string_view text) {
+    std::string out = StripMarkupOnce(text);
+    for (std::string next = StripMarkupOnce(out); next != out; next = StripMarkupOnce(out))
+        out = std::move(next);
+    return out;
 }
 
 bool HasMarkup(std::string_view text) {
@@ -154,13 +180,35 @@ std::string CleanProtocolText(std::string_view text, bool markupSeen) {
     return cleaned;
 }
 
-std::string ProtocolFilter::Filter(std::string_view piece) {
+std::string ProtocolFilter::Filter(std::string_view input) {
+    // A marker split between pieces is held back until the piece that completes it.
+    const std::string joined = std::exchange(_carry, {}) + std::string(input);
+    std::string_view piece = joined;
     std::string kept;
     while (!piece.empty()) {
         if (!_suppressing) {
             const auto open = Earliest(piece, OpenMarkers());
+            const auto stray = Earliest(piece, CloseMarkers());
+            if (stray && (!open || stray->first < open->first)) {
+                // A close marker without its opening: dropped through its ">" (held while that has not come).
+                kept += piece.substr(0, stray->first);
+                _leakSeen = true;
+                const auto end = piece.find('>', stray->first + stray->second);
+                if (end != std::string_view::npos) {
+                    piece.remove_prefix(end + 1);
+                    continue;
+                }
+                if (piece.size() - stray->first <= kMaxHeldMarker)
+                    _carry = piece.substr(stray->first);
+                else
+                    kept += piece.substr(stray->first);
+                break;
+            }
             if (!open) {
-                kept += piece;
+                const std::size_t held = std::max(PartialMarkerTail(piece, OpenMarkers()),
+                                                  PartialMarkerTail(piece, CloseMarkers()));
+                kept += piece.substr(0, piece.size() - held);
+                _carry = piece.substr(piece.size() - held);
                 break;
             }
             kept += piece.substr(0, open->first);
@@ -168,9 +216,18 @@ std::string ProtocolFilter::Filter(std::string_view piece) {
             piece.remove_prefix(open->first);
             continue;
         }
+        // Still inside: the rest of the piece is markup, all but a close marker's start (or a close marker
+        // whose ">" has not come yet, within reason).
         const auto close = Earliest(piece, CloseMarkers());
-        const auto end = close ? piece.find('>', close->first + close->second) : std::string_view::npos;
-        if (end == std::string_view::npos) break;  // still inside: the rest of the piece is markup
+        if (!close) {
+            _carry = piece.substr(piece.size() - PartialMarkerTail(piece, CloseMarkers()));
+            break;
+        }
+        const auto end = piece.find('>', close->first + close->second);
+        if (end == std::string_view::npos) {
+            if (piece.size() - close->first <= kMaxHeldMarker) _carry = piece.substr(close->first);
+            break;
+        }
         piece.remove_prefix(end + 1);
         _suppressing = false;
     }

@@ -78,6 +78,19 @@ TEST(ProtocolText, MarkupIsNeverStreamedNorAnswered) {
     ProtocolFilter clean;
     EXPECT_EQ(clean.Filter("no markup "), "no markup ");
     EXPECT_FALSE(clean.LeakSeen());
+
+    // Markers split between pieces at every point, and a lone "<" that only waits for the next piece.
+    const std::string call = "앞 <function_calls><invoke name=\"x\"></invoke></function_calls> 뒤 a < b";
+    for (std::size_t cut = 0; cut <= call.size(); ++cut) {
+        if (cut < call.size() && (static_cast<unsigned char>(call[cut]) & 0xC0) == 0x80)
+            continue;  // mid-character
+        ProtocolFilter split;
+        std::string shown = split.Filter(call.substr(0, cut));
+        shown += split.Filter(call.substr(cut));
+        shown += split.Filter(" .");
+        EXPECT_EQ(shown, "앞  뒤 a < b .") << cut;
+    }
+    EXPECT_EQ(CleanProtocolText("<function<parameter>_calls>x", false), "x");
 }
 
 TEST(OneLine, CutsByCharactersWithAnEllipsis) {

@@ -33,8 +33,12 @@ class ProtocolFilter {
     bool LeakSeen() const { return _leakSeen; }
 
   private:
+    // How much of an unfinished close marker waits for its ">".
+    static constexpr std::size_t kMaxHeldMarker = 256;
+
     bool _suppressing = false;
     bool _leakSeen = false;
+    std::string _carry;
 };
 
 }  // namespace lumi::agent
