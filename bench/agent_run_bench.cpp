@@ -4,9 +4,11 @@
 // command's arrival at the run to the tool's first instruction, next to a bare start of the same tool.
 #include "lumi/agent/agent_run.hpp"
 #include "lumi/process/child.hpp"
+#include "lumi/testing/child_process.hpp"
 #include "lumi/testing/user_sandbox.hpp"
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,12 +27,7 @@ using lumi::testing::TempDir;
 
 // The resident size of this process in KiB.
 long ResidentKib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    return 0;
+    return lumi::testing::ProcStatus(static_cast<int>(::getpid()), "VmRSS:");
 }
 
 double NowSeconds() {
