@@ -180,6 +180,9 @@ export function useBrowser() {
     const page = await context.newPage();
     // Short waits make a missing screen or call fail fast instead of hanging.
     page.setDefaultTimeout(5_000);
+    // Loading the page is not under test, and on a machine busy with the rest
+    // of the suite it can take longer than a screen's wait.
+    page.setDefaultNavigationTimeout(30_000);
     page.on("pageerror", (e) => pageErrors.push(String(e)));
     if (clock) await page.clock.install();
     await page.addInitScript(installFakeBridge, REPLIES_PARAM);
