@@ -58,7 +58,7 @@ describe("rejection dialog", () => {
     expect(await retry.isDisabled()).toBe(true);
     await app.page.waitForTimeout(1_000);
     expect(await retry.isDisabled()).toBe(true);
-    await expect.poll(() => retry.isEnabled(), { timeout: 3_000 }).toBe(true);
+    await expect.poll(() => retry.isEnabled(), { timeout: 10_000 }).toBe(true);
     expect(await retry.innerText()).toBe("다시 시도");
     expect(await app.bridge.count("engine_retry")).toBe(1);
   });

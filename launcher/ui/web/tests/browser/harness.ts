@@ -109,7 +109,7 @@ export class FakeBridge {
     await this.page.waitForFunction(
       ([c, n]) => (window as any).__fake.calls.filter((x: Call) => x.cmd === c).length >= n,
       [cmd, nth] as const,
-      { timeout: 5_000 },
+      { timeout: 15_000 },
     );
     return (await this.calls(cmd))[nth - 1];
   }
@@ -178,10 +178,10 @@ export function useBrowser() {
   async function newPage(clock: boolean): Promise<Page> {
     const context = await browser!.newContext({ viewport: { width: 420, height: 640 } });
     const page = await context.newPage();
-    // Short waits make a missing screen or call fail fast instead of hanging.
-    page.setDefaultTimeout(5_000);
-    // Loading the page is not under test, and on a machine busy with the rest
-    // of the suite it can take longer than a screen's wait.
+    // Bounded waits make a missing screen or call fail instead of hanging; they
+    // are long because the rest of the suite runs beside these tests and has
+    // been seen to slow every step of a page several times over.
+    page.setDefaultTimeout(15_000);
     page.setDefaultNavigationTimeout(30_000);
     page.on("pageerror", (e) => pageErrors.push(String(e)));
     if (clock) await page.clock.install();

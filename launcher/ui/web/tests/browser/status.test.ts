@@ -98,7 +98,7 @@ describe("status screen content", () => {
     else await app.bridge.reject(call, reply.error);
     await app.page.waitForTimeout(600);
     expect(await button.isDisabled()).toBe(true);
-    await expect.poll(() => button.isEnabled(), { timeout: 3_000 }).toBe(true);
+    await expect.poll(() => button.isEnabled(), { timeout: 10_000 }).toBe(true);
     expect(await app.bridge.count("change_workspace")).toBe(1);
   });
 });

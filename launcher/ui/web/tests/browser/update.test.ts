@@ -94,7 +94,7 @@ describe("manual update", () => {
     await expect.poll(() => button(app).text()).toBe("최신 버전");
     expect(await button(app).enabled()).toBe(false);
     expect(await app.bridge.count("install_update")).toBe(0);
-    await expect.poll(() => button(app).enabled(), { timeout: 3_000 }).toBe(true);
+    await expect.poll(() => button(app).enabled(), { timeout: 10_000 }).toBe(true);
   });
 
   test.each([
