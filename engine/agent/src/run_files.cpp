@@ -18,6 +18,14 @@ using json::Json;
 
 namespace {
 
+// Only the private temporary folder is cleaned when the command ends; a relative root would scatter the
+// run's files (the session among them) into whatever folder the Engine was started in.
+bool UsableTempRoot(const fs::path& tempRoot) {
+    if (tempRoot.is_absolute()) return true;
+    log::Warning("no private temporary folder: the run's files are not written");
+    return false;
+}
+
 void WriteText(const fs::path& file, std::string_view text) {
     platform::CreatePrivateDirectories(file.parent_path());
     platform::WriteFileAtomic(file, crypto::AsBytes(text));
@@ -70,6 +78,7 @@ std::string LocalTime() {
 
 std::optional<fs::path> WriteSystemPromptFile(const fs::path& tempRoot, std::string_view id,
                                               std::string_view prompt) {
+    if (!UsableTempRoot(tempRoot)) return std::nullopt;
     const fs::path file = tempRoot / "lumivern-sys" / ("sys-" + std::string(id) + ".txt");
     try {
         WriteText(file, prompt);
@@ -84,7 +93,7 @@ std::optional<McpFiles> WriteDbMcpFiles(const fs::path& tempRoot, std::string_vi
                                         const std::optional<std::string>& orgId,
                                         const fs::path& engineExecutable,
                                         const std::function<std::int64_t(const std::string&)>& generationOf) {
-    if (!payload.is_object() || engineExecutable.empty()) return std::nullopt;
+    if (!payload.is_object() || engineExecutable.empty() || !UsableTempRoot(tempRoot)) return std::nullopt;
     McpFiles files;
     files.session = tempRoot / "lumivern-db" / ("sess-" + std::string(id) + ".json");
     files.config = tempRoot / "lumivern-db" / ("mcp-" + std::string(id) + ".json");
@@ -119,7 +128,7 @@ std::vector<fs::path> WriteAttachedImages(const fs::path& tempRoot, std::string_
     std::vector<fs::path> written;
     if (!payload.is_object()) return written;
     const auto images = payload.find("images");
-    if (images == payload.end() || !images->is_array()) return written;
+    if (images == payload.end() || !images->is_array() || !UsableTempRoot(tempRoot)) return written;
     const fs::path folder = tempRoot / "lumivern-img" / std::string(id);
     for (const Json& image : *images) {
         if (written.size() >= 8) break;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -83,6 +85,25 @@ TEST_F(RunFilesTest, EightImagesAtMostNumberedWithoutGaps) {
               "이 사진 봐줘\n\n[첨부 이미지 — Read 도구로 아래 파일을 열어 내용을 확인한 뒤 답하라]\n1. " +
                   written[0].string() + "\n2. " + written[1].string());
     EXPECT_EQ(WithImageNote("그대로", {}), "그대로");
+}
+
+// Only the private temporary folder is cleaned after a run: without it nothing may land in the folder the
+// Engine happens to run in.
+TEST_F(RunFilesTest, NothingIsWrittenWithoutAnAbsoluteTemporaryFolder) {
+    const Json payload = {{"dbConnections", Json::array({{{"connectionRef", "erp"}}})},
+                          {"images", Json::array({{{"mediaType", "image/png"}, {"data", "iVBORw=="}}})}};
+    const fs::path relative = "lumi-relative-root-" + std::to_string(::getpid());
+    for (const fs::path& root : {fs::path(), relative}) {
+        SCOPED_TRACE(root.string());
+        EXPECT_FALSE(WriteSystemPromptFile(root, "c1", "prompt"));
+        EXPECT_FALSE(WriteDbMcpFiles(root, "c1", payload, std::nullopt, "/opt/lumivern-desk",
+                                     [](const std::string&) { return 0; }));
+        EXPECT_TRUE(WriteAttachedImages(root, "c1", payload).empty());
+        EXPECT_FALSE(fs::exists("lumivern-sys"));
+        EXPECT_FALSE(fs::exists("lumivern-db"));
+        EXPECT_FALSE(fs::exists("lumivern-img"));
+        EXPECT_FALSE(fs::exists(relative));
+    }
 }
 
 TEST_F(RunFilesTest, TheDebugLogAndTheMinimalConfiguration) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 // The files an agent run hands the tool, in the Engine's private temporary folder; the command's end deletes
-// them (CommandExecutor).
+// them (CommandExecutor). Without an absolute `tempRoot` none of them is written.
 namespace lumi::agent {
 
 // "lumivern-sys/sys-<id>.txt" holding the system prompt; nullopt when it cannot be written.
