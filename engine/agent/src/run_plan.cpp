@@ -100,7 +100,8 @@ fs::path ResolveBaseWorkDir(const fs::path& configured, const std::optional<fs::
 }
 
 fs::path ResolveWorkDir(const fs::path& baseDir, std::string_view cwd) {
-    if (text::IsBlank(cwd)) return baseDir;
+    // A NUL passes the path checks as part of a name, but the system ends the path there ("..\0" is "..").
+    if (text::IsBlank(cwd) || cwd.find('\0') != std::string_view::npos) return baseDir;
     const fs::path candidate = (baseDir / platform::PathFromUtf8(cwd)).lexically_normal();
     // Whole path elements: "../base2" must not pass as inside "base".
     if (!state::IsSameOrInside(candidate, baseDir)) return baseDir;
@@ -108,6 +109,23 @@ fs::path ResolveWorkDir(const fs::path& baseDir, std::string_view cwd) {
     fs::create_directories(candidate, error);
     return error ? baseDir : candidate;
 }
+
+namespace {
+
+// The tool's option parser reads a request that begins with "-" as options ("-v", "--model=…", or an
+// "unknown option" failure for a bulleted "- 3월 매출"), and a request that is one bare word naming a
+// subcommand ("update", "doctor") as that subcommand. A leading blank keeps it the request.
+std::string AsRequestOperand(std::string text) {
+    const bool option = !text.empty() && text.front() == '-';
+    const bool bareWord = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_';
+    });
+    if (option || bareWord) text.insert(text.begin(), ' ');
+    return text;
+}
+
+}  // namespace
 
 std::vector<std::string> BuildToolArguments(const ToolArguments& plan) {
     const auto free = [&](std::string_view text) {
@@ -121,7 +139,7 @@ std::vector<std::string> BuildToolArguments(const ToolArguments& plan) {
         args.push_back(PathText(*plan.script));
     }
     args.push_back("-p");
-    args.push_back(free(plan.request));
+    args.push_back(AsRequestOperand(free(plan.request)));
     if (plan.systemPromptFile) {
         args.push_back("--append-system-prompt-file");
         args.push_back(PathText(*plan.systemPromptFile));

@@ -10,6 +10,7 @@ namespace lumi::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 TEST(RunPlan, WhatTheRequestNeeds) {
     struct Case {
@@ -80,12 +81,38 @@ TEST(RunPlan, TheWorkingFolderNeverLeavesTheBaseFolder) {
         {"../base2", base},
         {"../../etc", base},
         {platform::PathToUtf8(temp.path() / "elsewhere"), base},
+        {"..\0"s, base},  // the system would end the path at the NUL
+        {"영업부\0/../.."s, base},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ResolveWorkDir(base, c.cwd), c.expected) << c.cwd;
     }
     EXPECT_TRUE(fs::is_directory(base / platform::PathFromUtf8("영업부") / "2025"));
     EXPECT_FALSE(fs::exists(temp.path() / "elsewhere"));
+}
+
+// The tool would read these as its own options or subcommands instead of as the request.
+TEST(RunPlan, ARequestIsNeverReadAsAnOptionOrSubcommand) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"- 3월 매출 정리", " - 3월 매출 정리"},
+        {"-3.5 감소 원인", " -3.5 감소 원인"},
+        {"--model=opus 요약", " --model=opus 요약"},
+        {"-v", " -v"},
+        {"update", " update"},
+        {"doctor", " doctor"},
+        {"매출", "매출"},
+        {"update the sheet", "update the sheet"},
+        {"3월-매출 정리", "3월-매출 정리"},
+        {"", ""},
+    };
+    for (const auto& [request, expected] : cases) {
+        ToolArguments plan;
+        plan.request = request;
+        plan.baseDir = plan.workDir = "/w/base";
+        EXPECT_EQ(BuildToolArguments(plan).at(1), expected) << request;
+        plan.viaCmdShim = "C:/npm/claude.cmd";
+        EXPECT_EQ(BuildToolArguments(plan).at(3), expected) << request << " through the interpreter";
+    }
 }
 
 TEST(RunPlan, ToolArgumentsInOrder) {
