@@ -24,6 +24,13 @@ constexpr std::array<std::string_view, 52> kBannedTokens{
     "reindex",      "attach",        "detach",       "pragma",         "waitfor",   "dblink",   "dblink_exec",
     "lo_import",    "lo_export",     "dbcc"};
 
+// SQL Server runs every statement of a batch, and needs no ";" between them: "SELECT 1 BACKUP DATABASE …" is
+// two statements. The words that start a statement there which changes data, rights or the server, and
+// which the list above does not already hold.
+constexpr std::array<std::string_view, 12> kBannedSqlServerStatements{
+    "backup",     "restore", "deny", "enable",  "disable",     "writetext",
+    "updatetext", "receive", "send", "setuser", "reconfigure", "checkpoint"};
+
 // PostgreSQL functions that act whatever the session: SET as a function, the siblings of the banned file and
 // sleep functions, large-object writes (which a read-only transaction lets through) and the ends of other
 // sessions.
@@ -81,7 +88,7 @@ bool LocksRows(const std::vector<std::string>& lowered, std::size_t at) {
 }
 
 // The verdict on one reading of the text: comments blanked and literals replaced, or nullopt.
-GuardResult Judge(const std::optional<std::string>& stripped) {
+GuardResult Judge(const std::optional<std::string>& stripped, SqlDialect dialect) {
     if (!stripped) return Refuse("쿼리 구문을 해석할 수 없습니다.");
     std::string body = SqlGuard::CollapseWs(*stripped);
     if (body.empty()) return Refuse("실행할 구문이 없습니다(주석만 존재).");
@@ -98,7 +105,8 @@ GuardResult Judge(const std::optional<std::string>& stripped) {
         return Refuse("SELECT / SHOW / EXPLAIN / WITH 로 시작하는 읽기 전용 조회만 허용됩니다.");
     for (std::size_t i = 0; i < lowered.size(); ++i) {
         const std::string& word = lowered[i];
-        if (Contains(kBannedTokens, word))
+        if (Contains(kBannedTokens, word) ||
+            (dialect == SqlDialect::SqlServer && Contains(kBannedSqlServerStatements, word)))
             return Refuse("읽기 전용 조회만 가능합니다(금지된 키워드: " + word + ").");
         const std::string_view named = LastPart(word);
         if ((named != word && Contains(kBannedTokens, named)) || Contains(kBannedCalls, named) ||
@@ -204,11 +212,11 @@ std::string detail::BoundedShape(std::string shape) {
 GuardResult SqlGuard::Validate(std::string_view engine, std::string_view sql) {
     if (text::Trim(sql).empty()) return Refuse("빈 쿼리는 실행할 수 없습니다.");
     const SqlDialect dialect = DialectOf(engine);
-    GuardResult result = Judge(StripCommentsAndStrings(sql, dialect));
+    GuardResult result = Judge(StripCommentsAndStrings(sql, dialect), dialect);
     if (!result.Ok) return result;
     // Passing one reading is not enough where the same text has another one.
     if (dialect == SqlDialect::Postgres) {
-        GuardResult legacy = Judge(detail::StripWithBackslashStrings(sql));
+        GuardResult legacy = Judge(detail::StripWithBackslashStrings(sql), dialect);
         if (!legacy.Ok) return legacy;
     }
     if (dialect == SqlDialect::DuckDb && EndsEarlyInTheShell(sql)) return Refuse(std::string(kMultiple));

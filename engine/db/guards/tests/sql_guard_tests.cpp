@@ -80,6 +80,19 @@ TEST(SqlGuard, VerdictsAndTexts) {
         {"duckdb", "SELECT 1\n  GO -- now\n.shell touch x", kMulti},
         {"duckdb", "SELECT 4\n/\n2", kMulti},
         {"duckdb", "SELECT 'go;' AS \"/\" -- ;\n", ""},
+        // SQL Server needs no ";" between the statements of a batch, and runs them all.
+        {"mssql", "SELECT 1 BACKUP DATABASE erp TO DISK = N'\\\\10.0.0.9\\share\\erp.bak'", Banned("backup")},
+        {"mssql", "SELECT 1 DENY SELECT ON dbo.voucher TO public", Banned("deny")},
+        {"mssql", "SELECT 1 DISABLE TRIGGER ALL ON dbo.voucher", Banned("disable")},
+        {"mssql",
+         "SELECT 1 DECLARE @p varbinary(16) SELECT @p = TEXTPTR(memo) FROM dbo.notes WHERE id=1 "
+         "WRITETEXT dbo.notes.memo @p N'x'",
+         Banned("writetext")},
+        {"mssql", "SELECT 1 RECEIVE TOP (1) * FROM dbo.orders_queue", Banned("receive")},
+        {"mssql", "SELECT 1 SETUSER 'dbo'", Banned("setuser")},
+        {"mssql", "SELECT [restore] FROM t", Banned("restore")},
+        {"mssql", "SELECT 'backup', N'deny' FROM t", ""},
+        {"postgres", "SELECT backup, disabled FROM t", ""},
     };
     for (const auto& c : cases) {
         const auto result = SqlGuard::Validate(c.engine, c.sql);

@@ -153,13 +153,15 @@ Json DbWrite(const ToolContext& ctx, const Json& args) {
         }
     }
     Params params;
-    // An update binds only what it sets; a delete has no values to bind.
+    // An update binds only what it sets; a delete has no values to bind, an insert no conditions.
     if (op != "delete") {
         for (const auto& [column, value] : values)
             params.emplace_back("@v_" + column, value);
     }
-    for (const auto& [column, value] : conditions)
-        params.emplace_back("@w_" + column, value);
+    if (op != "insert") {
+        for (const auto& [column, value] : conditions)
+            params.emplace_back("@w_" + column, value);
+    }
 
     QueryResult result;
     try {

@@ -277,6 +277,9 @@ TEST_F(DbProxyToolsTest, WritesBindEveryValueAndKeepTheNativeStoreRules) {
          denied("insert erp_sales", "duplicate_source")},
         {write("insert", "erp_sales", {{"id", 12}, {"source_ref", "erp"}, {"source_pk", "p1"}}), std::nullopt,
          allowed("insert erp_sales")},
+        // An insert has no conditions: a "where" beside it changes nothing.
+        {write("insert", "erp_sales", {{"id", 13}, {"item", "w"}}, {{"id", 13}}), std::nullopt,
+         allowed("insert erp_sales")},
         {write("insert", "erp_write_audit", {{"note", "x"}}),
          "system_table: 감사로그·동기화상태 등 시스템 테이블은 db_write 로 변경할 수 없습니다.",
          denied("insert erp_write_audit", "system_table")},
@@ -333,7 +336,8 @@ TEST_F(DbProxyToolsTest, WritesBindEveryValueAndKeepTheNativeStoreRules) {
         table.push_back(cells);
     }
     EXPECT_EQ(table.dump(), R"([[1,"b2","null",null,0,"__native"],[2,"b","integer",5,1,"__native"],)"
-                            R"([10,null,"null",null,0,"__native"],[12,null,"null",null,0,"erp"]])");
+                            R"([10,null,"null",null,0,"__native"],[12,null,"null",null,0,"erp"],)"
+                            R"([13,"w","null",null,0,"__native"]])");
     Json written =
         Call("db_write", write("insert", "erp_sales", {{"id", 20}, {"item", hostile}, {"qty", 2.5}}));
     EXPECT_TRUE(written.at("elapsedMs").is_number_integer());
