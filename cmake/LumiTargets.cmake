@@ -6,6 +6,13 @@ function(lumi_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE lumi_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# lumi_unoptimised_test_code(<target>): a test program's own code is compiled without optimisation in
+# every build type. It is most of what a build compiles (GoogleTest's macros expand to much code) and its
+# speed does not matter; the libraries under test keep the build's level.
+function(lumi_unoptimised_test_code target)
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
 # lumi_test(<name> SOURCES ... DEPS ... [WINDOWS_RESOURCE_LOCK <name>]): one GoogleTest program registered
 # with CTest. Its tests take turns with every other test naming the same lock on Windows.
 function(lumi_test name)
@@ -19,6 +26,7 @@ function(lumi_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} lumi_test_support GTest::gtest_main GTest::gmock lumi_warnings)
+  lumi_unoptimised_test_code(${name})
   # A cross build lists its tests when they run (under the emulator), so building needs no emulator.
   if(CMAKE_CROSSCOMPILING)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})

@@ -16,6 +16,56 @@ cd "$repo"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# Each step of a command and its time, shown as a table when the command ends, however it ends.
+step_names=()
+step_seconds=()
+step_now=
+step_began=0
+step() {  # <name> <command...>
+  step_now=$1
+  step_began=$SECONDS
+  shift
+  "$@"
+  step_names+=("$step_now")
+  step_seconds+=($((SECONDS - step_began)))
+  step_now=
+}
+minutes() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+step_table() {
+  local status=$? i
+  ((${#step_names[@]})) || [[ -n $step_now ]] || return "$status"
+  {
+    echo
+    printf '%-34s %7s\n' step 'm:ss'
+    for i in "${!step_names[@]}"; do
+      printf '%-34s %7s\n' "${step_names[i]}" "$(minutes "${step_seconds[i]}")"
+    done
+    [[ -z $step_now ]] || printf '%-34s %7s  FAILED\n' "$step_now" "$(minutes $((SECONDS - step_began)))"
+    printf '%-34s %7s\n' 'all' "$(minutes "$SECONDS")"
+  } >&2
+  return "$status"
+}
+trap step_table EXIT
+
+# Compiled objects are kept between runs outside the clone, shared by every clone of this user (paths
+# below the clone are hashed relative to it), so a rebuild compiles only what changed.
+if command -v ccache >/dev/null 2>&1 && [[ -z ${LUMI_NO_CCACHE:-} ]]; then
+  export CCACHE_DIR=${LUMI_CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/lumivern/ccache}
+  export CCACHE_BASEDIR=$repo CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
+  compiler_cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+else
+  compiler_cache=()
+fi
+
+# The plain build: optimised, with line tables only (backtraces keep file and line; full debug
+# information made every compile a third slower).
+release_build=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DLUMI_LINKER=lld)
+# One clang build serves the sanitized tests and the fuzz targets: AddressSanitizer and
+# UndefinedBehaviorSanitizer everywhere, libFuzzer's coverage instrumentation in every library.
+sanitize_build=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DLUMI_SANITIZE=ON
+  -DLUMI_FUZZ=ON -DLUMI_BUILD_BENCH=OFF -DLUMI_LINKER=lld)
+
 sources() {
   git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp' '*.h' '*.cc' 2>/dev/null
 }
@@ -23,7 +73,7 @@ sources() {
 configure_and_build() {  # <build dir> <cmake args...>
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DLUMI_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DLUMI_WERROR=ON "${compiler_cache[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -31,39 +81,72 @@ run_tests() {  # <build dir>
   ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 300
 }
 
-run_fuzzers() {  # <seconds per target>
-  cmake -S . -B build/fuzz -G Ninja -DLUMI_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DLUMI_FUZZ=ON -DLUMI_SANITIZE=ON -DLUMI_BUILD_TESTS=OFF -DLUMI_BUILD_BENCH=OFF >/dev/null
-  # Only the fuzz targets and what they need, not the programs.
+run_sanitized_tests() {  # any finding aborts the test that caused it
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build/sanitize
+}
+
+build_fuzzers() {  # only the fuzz targets and what they need
   local targets
-  targets=$(cmake --build build/fuzz --target help | sed -n 's/^\([a-z_]*_fuzzer\):.*/\1/p')
+  cmake -S . -B build/sanitize -G Ninja -DLUMI_WERROR=ON "${compiler_cache[@]}" "${sanitize_build[@]}" >/dev/null
+  targets=$(cmake --build build/sanitize --target help | sed -n 's/^\([a-z_]*_fuzzer\):.*/\1/p')
   # shellcheck disable=SC2086
-  cmake --build build/fuzz -j "$jobs" --target $targets
-  local corpus target name
-  for target in build/fuzz/tests/fuzz/*_fuzzer; do
-    name=$(basename "$target" _fuzzer)
-    # Findings go to a scratch copy; the committed seeds stay as they are.
-    corpus=$(mktemp -d)
-    cp tests/fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null || true
-    echo "fuzz: $name for $1 s"
-    "$target" -max_total_time="$1" ${FUZZ_SEED:+-seed=$FUZZ_SEED} -max_len=65536 -print_final_stats=0 -artifact_prefix=build/fuzz/ "$corpus" \
-      2> build/fuzz/"$name".log || { tail -40 build/fuzz/"$name".log; rm -rf "$corpus"; return 1; }
-    rm -rf "$corpus"
+  cmake --build build/sanitize -j "$jobs" --target $targets
+}
+
+fuzz_one() {  # <target> <seconds>
+  local target=$1 name corpus status=0
+  name=$(basename "$target" _fuzzer)
+  # Findings go to a scratch copy; the committed seeds stay as they are.
+  corpus=$(mktemp -d)
+  cp tests/fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null || true
+  "$target" -max_total_time="$2" ${FUZZ_SEED:+-seed=$FUZZ_SEED} -max_len=65536 -print_final_stats=0 \
+    -artifact_prefix=build/sanitize/fuzz-"$name"- "$corpus" 2>build/sanitize/fuzz-"$name".log || status=$?
+  rm -rf "$corpus"
+  if ((status != 0)); then
+    echo "fuzz: $name failed; the end of its log:" >&2
+    tail -40 build/sanitize/fuzz-"$name".log >&2
+    return 1
+  fi
+  echo "fuzz: $name ran $2 s"
+}
+
+run_fuzzers() {  # <seconds per target>: one target per core at a time
+  local target finished pid failed=0
+  local -a running=() left=()
+  for target in build/sanitize/tests/fuzz/*_fuzzer; do
+    if ((${#running[@]} >= jobs)); then
+      wait -n -p finished "${running[@]}" || failed=1
+      left=()
+      for pid in "${running[@]}"; do [[ $pid == "$finished" ]] || left+=("$pid"); done
+      running=("${left[@]}")
+    fi
+    fuzz_one "$target" "$1" &
+    running+=("$!")
   done
+  for finished in "${running[@]}"; do
+    wait "$finished" || failed=1
+  done
+  return "$failed"
 }
 
 # The Engine for Windows x64: its libraries are built once from Debian's sources into a cache outside the
 # clone (scripts/win/build-deps.sh), then the Engine and its tests are cross-built and the tests run under
 # Wine in a fresh prefix (Windows 10, UTF-8), which is removed afterwards.
-windows_tests() {
-  local prefix node wine_prefix status=0
-  prefix=$(scripts/win/build-deps.sh | tail -1)
-  node=$(scripts/win/fetch-node.sh | tail -1)
+windows_libraries() {  # sets win_prefix and win_node
+  win_prefix=$(scripts/win/build-deps.sh | tail -1)
+  win_node=$(scripts/win/fetch-node.sh | tail -1)
+}
+
+windows_build() {
   # -O2 as the Linux builds (at -O3 GCC 12 warns falsely about overlapping copies inside std::string).
   configure_and_build build/windows -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_TOOLCHAIN_FILE=scripts/win/mingw-w64-x86_64.cmake \
-    -DLUMI_WIN_DEPS_PREFIX="$prefix" -DLUMI_NODE="$node"
+    -DLUMI_WIN_DEPS_PREFIX="$win_prefix" -DLUMI_NODE="$win_node"
   scripts/win/check-imports.sh build/windows
+}
+
+windows_run_tests() {
+  local wine_prefix status=0
   wine_prefix=$(mktemp -d /tmp/lumi-wine.XXXXXX)
   (
     export WINEPREFIX=$wine_prefix WINEDEBUG=-all LANG=C.UTF-8 LC_ALL=C.UTF-8 WINEDLLOVERRIDES="mscoree,mshtml="
@@ -188,17 +271,18 @@ check_format() {
 cmd=${1:-test}
 case $cmd in
   test)
-    scripts/install-deps.sh
-    check_format
-    configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    run_tests build/release
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      bash -c "$(declare -f configure_and_build run_tests); jobs=$jobs; \
-        configure_and_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DLUMI_SANITIZE=ON -DLUMI_BUILD_BENCH=OFF && \
-        run_tests build/sanitize"
-    windows_tests
+    step 'packages' scripts/install-deps.sh
+    step 'format check' check_format
+    # The plain build runs tests only: no benchmarks.
+    step 'plain build' configure_and_build build/release "${release_build[@]}" -DLUMI_BUILD_BENCH=OFF
+    step 'plain tests' run_tests build/release
+    step 'sanitized + fuzz build (clang)' configure_and_build build/sanitize "${sanitize_build[@]}"
+    step 'sanitized tests' run_sanitized_tests
     # A fixed seed keeps CI repeatable; `dev.sh fuzz` explores with fresh seeds.
-    FUZZ_SEED=${FUZZ_SEED:-1} run_fuzzers 20
+    FUZZ_SEED=${FUZZ_SEED:-1} step 'fuzzing (20 s a target)' run_fuzzers 20
+    step 'Windows libraries' windows_libraries
+    step 'Windows build' windows_build
+    step 'Windows tests (Wine)' windows_run_tests
     ;;
   run)
     scripts/install-deps.sh
@@ -222,28 +306,31 @@ case $cmd in
     ;;
   engine)
     scripts/install-deps.sh
-    configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    configure_and_build build/release "${release_build[@]}" >/dev/null
     echo "lumivern-desk: type one JSON command per line (see README); Ctrl-D ends it." >&2
     exec build/release/engine/host/lumivern-desk --headless
     ;;
   bench)
     scripts/install-deps.sh
-    configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    configure_and_build build/release "${release_build[@]}" -DLUMI_BUILD_BENCH=ON
     for b in build/release/bench/*_bench; do
       NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- "$b" 2> >(grep -v dbus-daemon >&2)
     done
     ;;
   fuzz)
     scripts/install-deps.sh
+    build_fuzzers
     run_fuzzers "${2:-60}"
     ;;
   windows)
     scripts/install-deps.sh
-    windows_tests
+    step 'Windows libraries' windows_libraries
+    step 'Windows build' windows_build
+    step 'Windows tests (Wine)' windows_run_tests
     ;;
   build)
     scripts/install-deps.sh
-    configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    configure_and_build build/release "${release_build[@]}"
     ;;
   format)
     # shellcheck disable=SC2046

@@ -5,7 +5,9 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  clang-format clang libclang-rt-14-dev
+  # clang builds the sanitized tests and the fuzz targets in one build; lld links every Linux build;
+  # ccache keeps compiled objects between runs (scripts/dev.sh)
+  clang-format clang libclang-rt-14-dev lld ccache
   libssl-dev openssl libcurl4-openssl-dev libsodium-dev minisign libbrotli-dev
   nlohmann-json3-dev libpcre2-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev

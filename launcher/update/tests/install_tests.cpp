@@ -272,14 +272,14 @@ class SwapTest : public ::testing::Test {
             if (content != "old executable" && content != "new executable")
                 broken.push_back(std::string(when) + ": " + content);
         };
-        ops.write = [=, this](const fs::path& path, crypto::ByteView bytes) -> std::optional<std::string> {
+        ops.write = [=](const fs::path& path, crypto::ByteView bytes) -> std::optional<std::string> {
             whole("write");
             if (failing == Step::Write) return "disk full";
             auto error = system.write(path, bytes);
             whole("after write");
             return error;
         };
-        ops.keep = [=, this](const fs::path& from, const fs::path& to) {
+        ops.keep = [=](const fs::path& from, const fs::path& to) {
             whole("keep");
             const int err = failing == Step::Keep ? EACCES : system.keep(from, to);
             whole("after keep");

@@ -36,7 +36,6 @@ constexpr auto kStartTimeout = std::chrono::seconds(60);
 constexpr auto kStopTimeout = std::chrono::seconds(30);
 // initdb and mariadb-install-db, and each Run: generous, for loaded machines and sanitizer builds.
 constexpr auto kCommandTimeout = std::chrono::seconds(120);
-constexpr auto kProbeTimeout = std::chrono::seconds(10);
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr auto kReadSlice = std::chrono::milliseconds(100);
 constexpr std::size_t kTailBytes = 4000;
