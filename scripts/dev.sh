@@ -30,6 +30,10 @@ step() {  # <name> <command...>
   step_seconds+=($((SECONDS - step_began)))
   step_now=
 }
+step_beside() {  # <name> <seconds>: a step that ran beside the others
+  step_names+=("$1")
+  step_seconds+=("$2")
+}
 minutes() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 step_table() {
   local status=$? i
@@ -132,9 +136,37 @@ run_fuzzers() {  # <seconds per target>: one target per core at a time
 # The Engine for Windows x64: its libraries are built once from Debian's sources into a cache outside the
 # clone (scripts/win/build-deps.sh), then the Engine and its tests are cross-built and the tests run under
 # Wine in a fresh prefix (Windows 10, UTF-8), which is removed afterwards.
+# Building the Windows libraries is mostly configure scripts and downloads, one process at a time: on a
+# machine without them it runs in the background beside the Linux builds, which use the cores it leaves.
+windows_libraries_beside() {
+  mkdir -p build
+  win_libraries_log=build/windows-libraries.log
+  (
+    began=$SECONDS
+    status=0
+    { scripts/win/build-deps.sh && scripts/win/fetch-node.sh; } >"$win_libraries_log" 2>&1 || status=$?
+    echo $((SECONDS - began)) >"$win_libraries_log.seconds"
+    exit $status
+  ) &
+  win_libraries_pid=$!
+}
+
 windows_libraries() {  # sets win_prefix and win_node
-  win_prefix=$(scripts/win/build-deps.sh | tail -1)
-  win_node=$(scripts/win/fetch-node.sh | tail -1)
+  if [[ -n ${win_libraries_pid:-} ]]; then
+    local status=0
+    wait "$win_libraries_pid" || status=$?
+    win_libraries_pid=
+    step_beside 'Windows libraries (beside the builds)' "$(cat "$win_libraries_log.seconds")"
+    if ((status != 0)); then
+      tail -60 "$win_libraries_log" >&2
+      return "$status"
+    fi
+    win_prefix=$(scripts/win/build-deps.sh --print-prefix | tail -1)
+    win_node=$(tail -1 "$win_libraries_log")
+  else
+    win_prefix=$(scripts/win/build-deps.sh | tail -1)
+    win_node=$(scripts/win/fetch-node.sh | tail -1)
+  fi
 }
 
 windows_build() {
@@ -273,15 +305,17 @@ case $cmd in
   test)
     step 'packages' scripts/install-deps.sh
     step 'format check' check_format
+    # Every build first, then every test run: no test shares the cores with a compiler.
+    windows_libraries_beside
     # The plain build runs tests only: no benchmarks.
     step 'plain build' configure_and_build build/release "${release_build[@]}" -DLUMI_BUILD_BENCH=OFF
-    step 'plain tests' run_tests build/release
     step 'sanitized + fuzz build (clang)' configure_and_build build/sanitize "${sanitize_build[@]}"
+    step 'Windows libraries (waiting)' windows_libraries
+    step 'Windows build' windows_build
+    step 'plain tests' run_tests build/release
     step 'sanitized tests' run_sanitized_tests
     # A fixed seed keeps CI repeatable; `dev.sh fuzz` explores with fresh seeds.
     FUZZ_SEED=${FUZZ_SEED:-1} step 'fuzzing (20 s a target)' run_fuzzers 20
-    step 'Windows libraries' windows_libraries
-    step 'Windows build' windows_build
     step 'Windows tests (Wine)' windows_run_tests
     ;;
   run)
