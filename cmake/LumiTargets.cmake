@@ -29,6 +29,10 @@ function(lumi_test name)
   lumi_unoptimised_test_code(${name})
   # A cross build lists its tests when they run (under the emulator), so building needs no emulator.
   if(CMAKE_CROSSCOMPILING)
+    if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
+      set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/win/wine-test.sh
+                                                                   ${CMAKE_CROSSCOMPILING_EMULATOR})
+    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

@@ -190,9 +190,10 @@ windows_run_tests() {
     local skipped
     skipped=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/win/not-yet.txt | paste -sd '|')
     if [[ -n $skipped ]]; then
-      # Under Wine a test program has, rarely, not ended after passing, or ended at once without running
-      # (each seen once in the last two full runs, with two tests side by side): a test that does not pass gets one
-      # more run; both runs are in the log. The Linux runs never rerun a test.
+      # Under Wine a test program has, rarely, ended at once without running (seen once in two full runs,
+      # with two tests side by side): a test that does not pass gets one more run; both runs are in the log.
+      # (Passed tests held until their time limit were Wine's helpers holding CTest's pipe: wine-test.sh.)
+      # The Linux runs never rerun a test.
       ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 \
         -E "^($skipped)\$"
     else
