@@ -67,8 +67,10 @@ release_build=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO=
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DLUMI_LINKER=lld)
 # One clang build serves the sanitized tests and the fuzz targets: AddressSanitizer and
 # UndefinedBehaviorSanitizer everywhere, libFuzzer's coverage instrumentation in every library.
+# Line tables are all the sanitizers' reports need.
 sanitize_build=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DLUMI_SANITIZE=ON
-  -DLUMI_FUZZ=ON -DLUMI_BUILD_BENCH=OFF -DLUMI_LINKER=lld)
+  -DLUMI_FUZZ=ON -DLUMI_BUILD_BENCH=OFF -DLUMI_LINKER=lld -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only
+  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only)
 
 sources() {
   git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp' '*.h' '*.cc' 2>/dev/null
@@ -81,8 +83,12 @@ configure_and_build() {  # <build dir> <cmake args...>
   cmake --build "$dir" -j "$jobs"
 }
 
-run_tests() {  # <build dir>
-  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 300
+# Many tests wait (on servers, child processes, the cloud emulator's timers) with the cores idle for
+# minutes at a time at one test per core: the Linux runs take two per core.
+test_jobs=$((jobs * 2))
+
+run_tests() {  # <build dir> [jobs]
+  ctest --test-dir "$1" --output-on-failure -j "${2:-$test_jobs}" --timeout 300
 }
 
 run_sanitized_tests() {  # any finding aborts the test that caused it
@@ -197,7 +203,7 @@ windows_run_tests() {
       ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 \
         -E "^($skipped)\$"
     else
-      run_tests build/windows
+      run_tests build/windows "$jobs"
     fi
   ) || status=$?
   WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true
