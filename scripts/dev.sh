@@ -55,7 +55,8 @@ trap step_table EXIT
 # below the clone are hashed relative to it), so a rebuild compiles only what changed.
 if command -v ccache >/dev/null 2>&1 && [[ -z ${LUMI_NO_CCACHE:-} ]]; then
   export CCACHE_DIR=${LUMI_CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/lumivern/ccache}
-  export CCACHE_BASEDIR=$repo CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
+  # Depend mode: a miss costs the compile alone, not a second pass of the preprocessor.
+  export CCACHE_BASEDIR=$repo CCACHE_NOHASHDIR=true CCACHE_DEPEND=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
   compiler_cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 else
   compiler_cache=()

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -20,29 +21,35 @@ using lumi::testing::TempDir;
 using lumi::testing::UserSandbox;
 using namespace std::chrono_literals;
 
-// Collects what the relay delivers, for a test thread to wait on.
+// Collects what the relay delivers, for a test thread to wait on. The relay's thread outlives the test that
+// started it (it ends with the Engine), so what it writes into is shared with it, never the test's own.
 struct Received {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<json::Json> events;
-    bool exitRequested = false;
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<json::Json> events;
+        bool exitRequested = false;
+    };
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    std::vector<json::Json>& events = shared->events;
+    bool& exitRequested = shared->exitRequested;
 
     RelaySink Sink() {
-        return {[this](const std::string& event, const json::Json& payload) {
-                    std::lock_guard g(lock);
-                    events.push_back(json::Json{{"launcherEvent", event}, {"payload", payload}});
-                    changed.notify_all();
+        return {[s = shared](const std::string& event, const json::Json& payload) {
+                    std::lock_guard g(s->lock);
+                    s->events.push_back(json::Json{{"launcherEvent", event}, {"payload", payload}});
+                    s->changed.notify_all();
                 },
-                [this] {
-                    std::lock_guard g(lock);
-                    exitRequested = true;
-                    changed.notify_all();
+                [s = shared] {
+                    std::lock_guard g(s->lock);
+                    s->exitRequested = true;
+                    s->changed.notify_all();
                 },
                 nullptr};
     }
     bool WaitFor(std::function<bool()> done) {
-        std::unique_lock g(lock);
-        return changed.wait_for(g, 10s, done);
+        std::unique_lock g(shared->lock);
+        return shared->changed.wait_for(g, 10s, done);
     }
 };
 
