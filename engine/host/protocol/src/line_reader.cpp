@@ -61,7 +61,8 @@ bool LineReader::Next(std::string& line) {
         const std::string_view buffered(_buffer.data(), _buffer.size());
         const std::size_t end = buffered.find_first_of("\r\n", std::max(_pos, _scanned));
         if (end != std::string_view::npos) {
-            const bool skip = _discarding;
+            // A line is skipped by its length also when its end came with it.
+            const bool skip = _discarding || end - _pos > _maxLine;
             _discarding = false;
             _skipLf = _buffer[end] == '\r';
             if (!skip) line.assign(buffered.substr(_pos, end - _pos));

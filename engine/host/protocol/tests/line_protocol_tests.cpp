@@ -85,6 +85,9 @@ TEST(LineReader, SkipsOverlongLinesWhole) {
     EXPECT_EQ(ReadLines({"ok\n", huge.substr(0, 2500), huge.substr(2500) + "\nafter\n"}, 1024),
               (V{"ok", "after"}));
     EXPECT_EQ(ReadLines({huge}, 1024), V{});
+    // The whole overlong line and its end in one read.
+    EXPECT_EQ(ReadLines({"ok\n" + huge + "\nafter\n"}, 1024), (V{"ok", "after"}));
+    EXPECT_EQ(ReadLines({std::string(1024, 'y') + "\n"}, 1024), V{std::string(1024, 'y')});
 }
 
 }  // namespace
