@@ -1,9 +1,12 @@
+include(LumiUnity)
+
 # lumi_library(<name> SOURCES ... DEPS ...): a library whose public face is its include/ folder.
 function(lumi_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE lumi_warnings ${ARG_PRIVATE_DEPS})
+  lumi_unity_target(${name})
 endfunction()
 
 # lumi_unoptimised_test_code(<target>): a test program's own code is compiled without optimisation in
@@ -27,6 +30,7 @@ function(lumi_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} lumi_test_support GTest::gtest_main GTest::gmock lumi_warnings)
   lumi_unoptimised_test_code(${name})
+  lumi_unity_target(${name})
   # A cross build lists its tests when they run (under the emulator), so building needs no emulator.
   if(CMAKE_CROSSCOMPILING)
     if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)

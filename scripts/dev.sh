@@ -77,10 +77,12 @@ sources() {
   git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp' '*.h' '*.cc' 2>/dev/null
 }
 
+# Every build here compiles each target's sources in batches (cmake/LumiUnity.cmake): the heavy headers are
+# parsed once a batch, which more than halves a build.
 configure_and_build() {  # <build dir> <cmake args...>
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DLUMI_WERROR=ON "${compiler_cache[@]}" "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DLUMI_WERROR=ON -DLUMI_UNITY_BUILD=ON "${compiler_cache[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -98,7 +100,8 @@ run_sanitized_tests() {  # any finding aborts the test that caused it
 
 build_fuzzers() {  # only the fuzz targets and what they need
   local targets
-  cmake -S . -B build/sanitize -G Ninja -DLUMI_WERROR=ON "${compiler_cache[@]}" "${sanitize_build[@]}" >/dev/null
+  cmake -S . -B build/sanitize -G Ninja -DLUMI_WERROR=ON -DLUMI_UNITY_BUILD=ON "${compiler_cache[@]}" \
+    "${sanitize_build[@]}" >/dev/null
   targets=$(cmake --build build/sanitize --target help | sed -n 's/^\([a-z_]*_fuzzer\):.*/\1/p')
   # shellcheck disable=SC2086
   cmake --build build/sanitize -j "$jobs" --target $targets

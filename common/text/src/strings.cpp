@@ -37,4 +37,9 @@ bool StartsWithIgnoreCaseAscii(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && EqualsIgnoreCaseAscii(text.substr(0, prefix.size()), prefix);
 }
 
+bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
+    return std::any_of(parts.begin(), parts.end(),
+                       [&](std::string_view part) { return text.find(part) != std::string_view::npos; });
+}
+
 }  // namespace lumi::text

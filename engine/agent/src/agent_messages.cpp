@@ -12,6 +12,8 @@
 
 namespace lumi::agent {
 
+using text::ContainsAny;
+
 namespace {
 
 using regex::Option;
@@ -37,11 +39,6 @@ int GarbleScore(const std::u32string& points) {
 int HangulSyllables(const std::u32string& points) {
     return static_cast<int>(
         std::count_if(points.begin(), points.end(), [](char32_t c) { return c >= 0xAC00 && c <= 0xD7A3; }));
-}
-
-bool ContainsAny(const std::string& lowered, std::initializer_list<std::string_view> words) {
-    return std::any_of(words.begin(), words.end(),
-                       [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
 }
 
 std::string VerificationMessage(std::string_view first, std::string_view folder, std::string_view version) {

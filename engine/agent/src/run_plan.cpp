@@ -12,12 +12,9 @@ namespace lumi::agent {
 
 namespace fs = std::filesystem;
 
-namespace {
+using text::ContainsAny;
 
-bool ContainsAny(const std::string& lowered, std::initializer_list<std::string_view> parts) {
-    return std::any_of(parts.begin(), parts.end(),
-                       [&](std::string_view part) { return lowered.find(part) != std::string::npos; });
-}
+namespace {
 
 std::string Lowered(std::string_view text) {
     return text::ToLowerAscii(text);

@@ -5,6 +5,7 @@
 #include "lumi/db/db_credential_store.hpp"
 #include "lumi/db/db_executor.hpp"
 #include "lumi/host/headless_engine.hpp"
+#include "lumi/host/line_protocol.hpp"
 #include "lumi/host/string_map.hpp"
 #include "lumi/log/log.hpp"
 #include "lumi/tasks/task_pool.hpp"
@@ -18,12 +19,6 @@ namespace {
 
 using cloud::ApiClient;
 using json::Json;
-
-Json Event(const char* name) {
-    Json event = Json::object();
-    event["evt"] = name;
-    return event;
-}
 
 // nullopt when the signed-in user may change the organisation's connections, else the refusal's text.
 std::optional<std::string> RoleRefusal(const std::string& orgId, std::stop_token stop) {
@@ -53,7 +48,7 @@ void ListOrgs(HeadlessEngine& host, std::stop_token stop) {
 }
 
 void DbRole(HeadlessEngine& host, std::stop_token stop) {
-    Json event = Event("dbRole");
+    Json event = NewEvent("dbRole");
     const auto orgId = host.CurrentOrgId();
     if (!orgId) {
         event["orgReady"] = false;
@@ -75,7 +70,7 @@ void DbRole(HeadlessEngine& host, std::stop_token stop) {
 }
 
 void DbList(HeadlessEngine& host, std::stop_token stop) {
-    Json event = Event("dbConnections");
+    Json event = NewEvent("dbConnections");
     const auto orgId = host.CurrentOrgId();
     event["orgReady"] = orgId.has_value();
     Json connections = Json::array();
@@ -97,7 +92,7 @@ void DbList(HeadlessEngine& host, std::stop_token stop) {
 }
 
 void DbCatalog(HeadlessEngine& host, std::stop_token stop) {
-    Json event = Event("dbCatalog");
+    Json event = NewEvent("dbCatalog");
     const auto orgId = host.CurrentOrgId();
     event["orgReady"] = orgId.has_value();
     std::optional<std::string> raw;
@@ -114,7 +109,7 @@ void DbCatalog(HeadlessEngine& host, std::stop_token stop) {
 }
 
 Json Failure(const char* name, const std::string& error) {
-    Json event = Event(name);
+    Json event = NewEvent(name);
     event["ok"] = false;
     event["error"] = error;
     return event;
@@ -148,7 +143,7 @@ Json DbSave(HeadlessEngine& host, SaveRequest& request, std::stop_token stop) {
     } catch (const std::exception& e) {
         return Failure("dbSaveResult", e.what());
     }
-    Json event = Event("dbSaveResult");
+    Json event = NewEvent("dbSaveResult");
     event["ok"] = true;
     return event;
 }
@@ -170,7 +165,7 @@ Json DbDisable(HeadlessEngine& host, const std::string& connRef, std::stop_token
     } catch (const std::exception& e) {
         return failure(e.what());
     }
-    Json event = Event("dbDisableResult");
+    Json event = NewEvent("dbDisableResult");
     event["ok"] = true;
     event["connRef"] = connRef;
     return event;
@@ -190,7 +185,7 @@ Json DbTest(HeadlessEngine& host, const TestRequest& request, std::stop_token st
         const db::Cred cred = BuildCredFromMap(request.engine, request.fields);
         const db::QueryResult result = host.Databases().RunAsync(cred, request.engine, "SELECT 1", 1, stop);
         if (result.Error) return Failure("dbTestResult", *result.Error);
-        Json event = Event("dbTestResult");
+        Json event = NewEvent("dbTestResult");
         event["ok"] = true;
         event["elapsedMs"] = result.ElapsedMs;
         return event;

@@ -33,12 +33,6 @@ using state::SessionStore;
 // takes none); threads are only made when all are busy, so the ceiling is generous.
 constexpr std::size_t kPoolThreads = 64;
 
-Json Event(const char* name) {
-    Json event = Json::object();
-    event["evt"] = name;
-    return event;
-}
-
 }  // namespace
 
 HeadlessEngine::HeadlessEngine(Io io, Wiring wiring)
@@ -239,7 +233,7 @@ void HeadlessEngine::StartEngine() {
     if (_started) return;
     _started = true;
     // "ready" goes out before the services start, so that none of their own status reports can overtake it.
-    Emit(Event("ready"));
+    Emit(NewEvent("ready"));
     _services.Start();
 }
 
@@ -274,12 +268,12 @@ void HeadlessEngine::OnSetRoot(const Json& doc) {
     try {
         StopServices();
         AppConfig::SetRoot(*path);
-        Json event = Event("rootChanged");
+        Json event = NewEvent("rootChanged");
         event["root"] = AppConfig::CurrentRootForDisplay();
         event["ok"] = true;
         Emit(event);
     } catch (const std::exception& e) {
-        Json event = Event("rootChanged");
+        Json event = NewEvent("rootChanged");
         event["ok"] = false;
         event["error"] = e.what();
         Emit(event);
@@ -325,7 +319,7 @@ void HeadlessEngine::EmitStatus() {
         auto text = [&](OptString Session::*field) {
             return session ? json::NullableString((*session).*field) : Json(nullptr);
         };
-        Json status = Event("status");
+        Json status = NewEvent("status");
         status["relay"] = cloud::RelayStateText(_services.Relay());
         status["rejected"] = reject.has_value();
         status["rejectReason"] = json::NullableString(reject);
@@ -359,24 +353,24 @@ void HeadlessEngine::Emit(const Json& event) {
 }
 
 void HeadlessEngine::EmitSelfUpdate() {
-    Emit(Event("selfUpdate"));
+    Emit(NewEvent("selfUpdate"));
 }
 
 void HeadlessEngine::EmitKill() {
-    Emit(Event("kill"));
+    Emit(NewEvent("kill"));
 }
 
 void HeadlessEngine::EmitSafetyNumber() {
     auto number = SafetyNumberLocal();
     if (!number) return;
-    Json event = Event("safetyNumber");
+    Json event = NewEvent("safetyNumber");
     event["safetyNumber"] = *number;
     Emit(event);
     if (_io.diagnostic) _io.diagnostic("[커넥터 신원확인] 이 런처의 안전번호: " + *number);
 }
 
 void HeadlessEngine::EmitConnectorActivated(const std::string& label, const std::string& connectionRef) {
-    Json event = Event("connectorActivated");
+    Json event = NewEvent("connectorActivated");
     event["label"] = label;
     event["connectionRef"] = connectionRef;
     Emit(event);
@@ -394,7 +388,7 @@ void HeadlessEngine::EmitWorkspaceSelect(const std::vector<cloud::WorkspaceInfo>
         entry["locale"] = json::NullableString(w.Locale);
         orgs.push_back(std::move(entry));
     }
-    Json event = Event("orgSelect");
+    Json event = NewEvent("orgSelect");
     event["orgs"] = std::move(orgs);
     Emit(event);
 }

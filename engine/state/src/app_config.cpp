@@ -43,7 +43,7 @@ struct Settings {
     std::optional<std::string> engineMode;
 };
 
-std::mutex& Lock() {
+std::mutex& ConfigLock() {
     static std::mutex lock;
     return lock;
 }
@@ -54,7 +54,7 @@ Settings& State() {
 }
 
 Settings Snapshot() {
-    std::lock_guard guard(Lock());
+    std::lock_guard guard(ConfigLock());
     return State();
 }
 
@@ -185,7 +185,7 @@ void AppConfig::LoadOverrides(const fs::path& configFile) {
     auto doc = json::TryParse(crypto::AsText(*bytes));
     if (!doc || !doc->is_object()) return;
 
-    std::lock_guard guard(Lock());
+    std::lock_guard guard(ConfigLock());
     Settings& s = State();
     ApplyUrl(*doc, "workerBaseUrl", "https://", s.workerBaseUrl);
     ApplyUrl(*doc, "workerWsUrl", "wss://", s.workerWsUrl);
@@ -263,12 +263,12 @@ void AppConfig::SetRoot(const std::string& path) {
     MoveTree(BaseDirFor(s, oldRoot), BaseDirFor(s, *newRoot));
     platform::WriteUserSetting(kRootDirValue, platform::PathToUtf8(*newRoot));
 
-    std::lock_guard guard(Lock());
+    std::lock_guard guard(ConfigLock());
     State().rememberedRoot = *newRoot;
 }
 
 void AppConfig::ResetForTesting() {
-    std::lock_guard guard(Lock());
+    std::lock_guard guard(ConfigLock());
     State() = Settings{};
 }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex& Lock() {
+std::mutex& CrashLogLock() {
     static std::mutex lock;
     return lock;
 }
@@ -36,7 +36,7 @@ void Append(const std::string& entry) noexcept {
     try {
         auto file = CrashLog::FilePath();
         if (!file) return;
-        std::lock_guard guard(Lock());
+        std::lock_guard guard(CrashLogLock());
         platform::CreatePrivateDirectories(file->parent_path());
         platform::AppendToPrivateFile(*file, entry);
     } catch (...) {

@@ -32,11 +32,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kStartTimeout = std::chrono::seconds(60);
+constexpr auto kServerStartTimeout = std::chrono::seconds(60);
 constexpr auto kStopTimeout = std::chrono::seconds(30);
 // initdb and mariadb-install-db, and each Run: generous, for loaded machines and sanitizer builds.
 constexpr auto kCommandTimeout = std::chrono::seconds(120);
-constexpr auto kPollInterval = std::chrono::milliseconds(50);
+constexpr auto kServerPollInterval = std::chrono::milliseconds(50);
 constexpr auto kReadSlice = std::chrono::milliseconds(100);
 constexpr std::size_t kTailBytes = 4000;
 // A port found free can be taken before the server binds it; a fresh one is tried then.
@@ -311,7 +311,7 @@ struct DbServerInstance {
     // Waits until the superuser can run a statement. False when the server ended first; throws when
     // neither happens in time.
     bool WaitReady(const std::string& name) {
-        const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+        const auto deadline = std::chrono::steady_clock::now() + kServerStartTimeout;
         std::string last;
         for (;;) {
             if (server->WaitFor(0ms)) return false;
@@ -320,9 +320,9 @@ struct DbServerInstance {
             last = probe.error;
             if (std::chrono::steady_clock::now() > deadline)
                 throw std::runtime_error(name + " did not accept connections within " +
-                                         std::to_string(kStartTimeout.count()) + " s: " + last + "\n" + name +
-                                         " log:\n" + LogTail());
-            std::this_thread::sleep_for(kPollInterval);
+                                         std::to_string(kServerStartTimeout.count()) + " s: " + last + "\n" +
+                                         name + " log:\n" + LogTail());
+            std::this_thread::sleep_for(kServerPollInterval);
         }
     }
 

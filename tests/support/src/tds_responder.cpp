@@ -17,7 +17,7 @@ using detail::Utf8;
 
 namespace {
 
-constexpr auto kStartTimeout = std::chrono::seconds(15);
+constexpr auto kResponderStartTimeout = std::chrono::seconds(15);
 
 void WriteFile(const fs::path& file, std::string_view text) {
     std::ofstream out(file, std::ios::binary);
@@ -45,7 +45,8 @@ TdsResponder::TdsResponder(std::string_view fixtureJson) : _recordFile(_dir.path
         std::vector<std::string>{"--cert", Utf8(_dir.path() / "server.pem"), "--key",
                                  Utf8(_dir.path() / "server-key.pem"), "--fixture", Utf8(fixture), "--record",
                                  Utf8(_recordFile), "--port", "0"});
-    const auto line = _node->ReadyLine(std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout));
+    const auto line =
+        _node->ReadyLine(std::chrono::duration_cast<std::chrono::milliseconds>(kResponderStartTimeout));
     const auto ready = line ? json::TryParse(*line) : std::nullopt;
     if (!ready || !ready->is_object() || !ready->contains("port") || !(*ready)["port"].is_number_unsigned()) {
         // What node wrote before it ended is all there by the time it has ended.

@@ -1,5 +1,7 @@
 #include "lumi/testing/tls_server.hpp"
 
+#include "node_server.hpp"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -18,6 +20,9 @@ namespace lumi::testing {
 
 namespace fs = std::filesystem;
 
+// OpenSSL takes file names as UTF-8 on every system (a path's c_str() is UTF-16 on Windows).
+using detail::Utf8;
+
 namespace {
 
 struct Free {
@@ -34,12 +39,6 @@ using Certificate = std::unique_ptr<X509, Free>;
     ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
     ERR_clear_error();
     throw std::runtime_error("test certificates: " + what + ": " + reason);
-}
-
-// OpenSSL takes file names as UTF-8 on every system (a path's c_str() is UTF-16 on Windows).
-std::string Utf8(const fs::path& path) {
-    const std::u8string name = path.u8string();
-    return {name.begin(), name.end()};
 }
 
 Key NewKey() {

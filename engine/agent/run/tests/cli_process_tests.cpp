@@ -14,22 +14,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Read(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing::UserSandbox;
 
 // Whether the process is still running; a killed one may stay a zombie until its new parent reaps it.
 bool Running(int pid) {
-    const std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = UserSandbox::ReadText("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 bool Alive(const fs::path& pidFile) {
-    const std::string text = Read(pidFile);
+    const std::string text = UserSandbox::ReadText(pidFile);
     if (text.empty()) return false;
     const int pid = std::stoi(text);
     for (int i = 0; i < 20 && Running(pid); ++i)
@@ -90,7 +85,7 @@ TEST_F(CliProcessTest, AToolThatAnswersAndExits) {
     EXPECT_EQ(end.exitCode, 0);
     EXPECT_EQ(end.stderrBytes, "a warning\n");
     EXPECT_EQ(parser.Answer(), "최종");
-    const std::string record = Read(Dir() / "record.txt");
+    const std::string record = UserSandbox::ReadText(Dir() / "record.txt");
     EXPECT_NE(record.find("CLAUDE_CODE_OAUTH_TOKEN=managed-token\n"), std::string::npos) << record;
     EXPECT_NE(record.find("ANTHROPIC_API_KEY unset\n"), std::string::npos) << record;
     EXPECT_NE(record.find("MCP_TIMEOUT unset\n"), std::string::npos) << record;

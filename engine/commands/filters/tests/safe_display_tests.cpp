@@ -7,7 +7,7 @@
 namespace lumi::commands {
 namespace {
 
-struct Case {
+struct DisplayCase {
     std::string in;
     std::string out;
 };
@@ -33,7 +33,7 @@ std::string Utf8(char32_t c) {
 }
 
 TEST(RedactBrand, HardReplacementsInOrder) {
-    const Case cases[] = {
+    const DisplayCase cases[] = {
         {"You are Claude Code, Anthropic's official CLI for Claude. 도와줘", " 도와줘"},
         {"YOU ARE CLAUDE CODE, ANTHROPIC'S OFFICIAL CLI FOR CLAUDE.", ""},
         {"Anthropic's official CLI for Claude 실행", "Tirval 로컬 엔진 실행"},
@@ -63,7 +63,7 @@ TEST(RedactBrand, HardReplacementsInOrder) {
 }
 
 TEST(RedactBrand, ProductNameInEveryScript) {
-    const Case cases[] = {
+    const DisplayCase cases[] = {
         {"루미번 엔진", "Tirval 엔진"},
         {"ルミバーンを起動", "Tirvalを起動"},
         {"Lumi.vern", "Tirval"},
@@ -83,7 +83,7 @@ TEST(RedactBrand, ProductNameInEveryScript) {
 }
 
 TEST(RedactBrand, WordRulesApplyToProseOnly) {
-    const Case cases[] = {
+    const DisplayCase cases[] = {
         {"opus, Sonnet, HAIKU", "심층 모드, 표준 모드, 경량 모드"},
         {"octopus sonnets haikus", "octopus sonnets haikus"},
         // Hangul is a word character: a particle glued to the word keeps it whole.
@@ -114,7 +114,7 @@ TEST(RedactBrand, WordRulesApplyToProseOnly) {
 }
 
 TEST(StripEmoji, RemovesPictographsAndTidiesSpaces) {
-    const Case cases[] = {
+    const DisplayCase cases[] = {
         {"😀", ""},
         {"✅ 완료", "완료"},
         {"👨‍👩‍👧 가족", "가족"},  // joined with U+200D
@@ -149,7 +149,7 @@ TEST(StripEmoji, RangeEdges) {
 }
 
 TEST(MaskMcpLabel, ReplacesEveryPrefix) {
-    const Case cases[] = {
+    const DisplayCase cases[] = {
         {"mcp__lumivern-db__db_query", "connector_lumivern-db__db_query"},
         {"mcp__a, mcp__b", "connector_a, connector_b"},
         {"mcp__mcp__", "connector_connector_"},
@@ -161,7 +161,7 @@ TEST(MaskMcpLabel, ReplacesEveryPrefix) {
 }
 
 TEST(SafeDisplay, BrandThenEmojiThenToolLabels) {
-    const Case cases[] = {
+    const DisplayCase cases[] = {
         {"", ""},
         {"😀", ""},
         {" ✅ 🎉 ", ""},
@@ -182,7 +182,7 @@ TEST(SafeDisplay, BrandThenEmojiThenToolLabels) {
 // A stream cut mid-character or a tool that prints raw bytes: the bytes stay, the rules still work around
 // them.
 TEST(SafeDisplay, KeepsIllFormedBytes) {
-    const Case cases[] = {
+    const DisplayCase cases[] = {
         {"claude \xFF opus", "Tirval \xFF 심층 모드"},
         {"cla\xFF"
          "ude",

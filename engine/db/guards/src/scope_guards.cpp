@@ -10,15 +10,13 @@
 
 namespace lumi::db {
 
+using detail::Refuse;
+
 namespace {
 
 constexpr std::array<std::string_view, 20> kSchemaScanStopKeywords{
     "where", "on",  "group", "order", "having", "limit", "offset", "union", "except",  "intersect",
     "fetch", "for", "join",  "inner", "left",   "right", "full",   "cross", "natural", "as"};
-
-GuardResult Refuse(std::string reason) {
-    return {false, std::move(reason), {}};
-}
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
     return text::ToLowerAscii(a) == text::ToLowerAscii(b);

@@ -9,6 +9,8 @@
 
 namespace lumi::db {
 
+using detail::Refuse;
+
 namespace {
 
 constexpr std::array<std::string_view, 6> kAllowedFirst{"select", "show", "explain",
@@ -50,10 +52,6 @@ bool IsSpace(char c) {
 bool IsTokenByte(char c) {
     const auto u = static_cast<unsigned char>(c);
     return std::isalnum(u) || u >= 0x80 || c == '_' || c == '.' || c == '$' || c == '@' || c == '#';
-}
-
-GuardResult Refuse(std::string reason) {
-    return {false, std::move(reason), {}};
 }
 
 template <std::size_t N>

@@ -12,14 +12,14 @@ std::string Banned(const std::string& word) {
     return "읽기 전용 조회만 가능합니다(금지된 키워드: " + word + ").";
 }
 
-struct Case {
+struct GuardCase {
     std::string engine;
     std::string sql;
     std::string reason;  // empty: accepted
 };
 
 TEST(SqlGuard, VerdictsAndTexts) {
-    const Case cases[] = {
+    const GuardCase cases[] = {
         {"postgres", "", "빈 쿼리는 실행할 수 없습니다."},
         {"postgres", "   \n", "빈 쿼리는 실행할 수 없습니다."},
         {"postgres", "-- only a comment", "실행할 구문이 없습니다(주석만 존재)."},

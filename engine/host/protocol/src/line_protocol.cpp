@@ -14,6 +14,12 @@ bool NeedsEscape(char c) {
 
 }  // namespace
 
+json::Json NewEvent(std::string_view name) {
+    json::Json event = json::Json::object();
+    event["evt"] = std::string(name);
+    return event;
+}
+
 std::string EncodeEventLine(const json::Json& event) {
     const std::string ascii =
         event.dump(-1, ' ', /*ensure_ascii=*/true, json::Json::error_handler_t::replace);

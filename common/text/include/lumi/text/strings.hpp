@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,7 @@ bool IsBlank(std::string_view s);
 std::string ToLowerAscii(std::string_view s);
 bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b);
 bool StartsWithIgnoreCaseAscii(std::string_view text, std::string_view prefix);
+// True when `text` contains any of `parts` (exact bytes).
+bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> parts);
 
 }  // namespace lumi::text

@@ -14,6 +14,9 @@ namespace lumi::host {
 // Invalid UTF-8 in a string is written as U+FFFD. Never throws.
 std::string EncodeEventLine(const json::Json& event);
 
+// An event object with its "evt" member, for the sender to add its fields to.
+json::Json NewEvent(std::string_view name);
+
 struct CommandLine {
     std::string cmd;
     json::Json doc;
