@@ -2,6 +2,7 @@
 // tool call always answers with a result whose text is a JSON payload and "isError" false, and nothing
 // reaches a database (no credential is stored; the native store's key cannot be had).
 #include "lumi/db/db_proxy_server.hpp"
+#include "lumi/db/org_data_dir.hpp"
 
 #include <unistd.h>
 #include <cstddef>
@@ -18,7 +19,8 @@ lumi::db::DbProxyServer& Server() {
     static lumi::db::DbProxyServer* server = [] {
         static const lumi::db::DbExecutor executor;
         const auto dir = std::filesystem::temp_directory_path() / ("mcp-fuzz-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
+        // The session's organisation is known here, so the tools themselves are reached.
+        std::filesystem::create_directories(lumi::db::OrgDbDir(dir, "org"));
         const auto session = dir / "sess-fuzz.json";
         std::ofstream(session)
             << R"({"orgId":"org","deptId":"","connections":[)"
@@ -29,14 +31,16 @@ lumi::db::DbProxyServer& Server() {
         lumi::db::DbProxyServer::Services services;
         services.executor = &executor;
         services.dataDir = dir;
-        services.resolveCredential = [](const std::string&) { return std::optional<lumi::db::Cred>(); };
-        services.storeKey = [](const std::string&) -> lumi::crypto::SecretBytes {
+        services.resolveCredential = [](const std::string&, const std::string&) {
+            return std::optional<lumi::db::Cred>();
+        };
+        services.storeKey = [](const std::string&, const std::string&) -> lumi::crypto::SecretBytes {
             throw std::runtime_error("no key in the fuzzer");
         };
-        services.existingStoreKey = [](const std::string&) {
+        services.existingStoreKey = [](const std::string&, const std::string&) {
             return std::optional<lumi::crypto::SecretBytes>();
         };
-        services.currentGeneration = [](const std::string&) { return std::int64_t{0}; };
+        services.currentGeneration = [](const std::string&, const std::string&) { return std::int64_t{0}; };
         services.signedInOrg = [] { return std::optional<std::string>("org"); };
         services.workspaceGet = [](const std::string&, const std::string&, std::stop_token) {
             return std::optional<lumi::json::Json>(lumi::json::Json{{"pages", lumi::json::Json::array()}});

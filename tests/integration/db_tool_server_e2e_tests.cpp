@@ -6,6 +6,7 @@
 #include "lumi/db/db_proxy_server.hpp"
 #include "lumi/db/local_db_key_store.hpp"
 #include "lumi/db/lv_sqlite_driver.hpp"
+#include "lumi/db/org_data_dir.hpp"
 #include "lumi/json/json.hpp"
 #include "lumi/state/crash_log.hpp"
 #include "lumi/state/session_store.hpp"
@@ -132,15 +133,16 @@ class DbToolServerSessionTest : public DbToolServerE2eTest {
             return true;
         }();
         (void)seeded;
-        db::DbCredentialStore::Save("erp", LoginCred(postgres, "postgres"));
+        const db::DbCredentialStore logins("org-1");
+        logins.Save("erp", LoginCred(postgres, "postgres"));
         db::Cred team;
         team.Engine = "slack";
         team.AccessToken = "xoxb-e2e-token";
-        db::DbCredentialStore::Save("team", team);
+        logins.Save("team", team);
 
         // The native store as the Engine keeps it: its key from this user's key store.
-        auto store = db::LvSqliteDriver::Open(dataDir() / "db" / "native.db",
-                                              db::LocalDbKeyStore::GetOrCreateCipherKey("native"));
+        auto store = db::LvSqliteDriver::Open(db::OrgDbDir("org-1") / "native.db",
+                                              db::LocalDbKeyStore("org-1").GetOrCreateCipherKey("native"));
         db::LvSqliteDriver::ExecDdl(store,
                                     "CREATE TABLE erp_sales(id INTEGER PRIMARY KEY, item TEXT, qty INTEGER, "
                                     "posted INTEGER DEFAULT 0, source_ref TEXT, source_pk TEXT)");
@@ -339,6 +341,110 @@ TEST_F(DbToolServerSessionTest, AnAssistantsClientUsesAllSevenToolsAndEachDecisi
     EXPECT_TRUE(leftRunning.empty()) << leftRunning.size() << " still running after the client left";
     ASSERT_TRUE(fs::exists(exitFile)) << "the server did not end when its input closed";
     EXPECT_EQ(ReadText(exitFile), "0\n");
+}
+
+// Two organisations on one PC that both call their ERP connection "duzon": each run reaches its own
+// company's database with its own login, and its own native store, however often the PC switches.
+class TwoOrganisationsTest : public DbToolServerSessionTest {
+  protected:
+    TwoOrganisationsTest() {
+        auto& postgres = PostgresServer::Shared();
+        static const bool seeded = [&] {
+            for (const char* company : {"acme", "beta"}) {
+                const std::string c = company;
+                postgres.Run("CREATE ROLE " + c + "_reader LOGIN PASSWORD 'pw-" + c +
+                             "';"
+                             "CREATE DATABASE " +
+                             c + "_erp; REVOKE CONNECT ON DATABASE " + c +
+                             "_erp FROM PUBLIC; GRANT CONNECT ON DATABASE " + c + "_erp TO " + c +
+                             "_reader;");
+                postgres.Run("CREATE TABLE stock (item TEXT); INSERT INTO stock VALUES ('" + c +
+                                 " 볼트');"
+                                 "GRANT SELECT ON stock TO " +
+                                 c + "_reader;",
+                             c + "_erp");
+            }
+            return true;
+        }();
+        (void)seeded;
+        for (const auto& [org, company] : {std::pair{"org-a", "acme"}, std::pair{"org-b", "beta"}}) {
+            db::Cred login = LoginCred(postgres, "postgres");
+            login.Database = std::string(company) + "_erp";
+            login.User = std::string(company) + "_reader";
+            login.Password = std::string("pw-") + company;
+            db::DbCredentialStore(org).Save("duzon", login);
+            auto store = db::LvSqliteDriver::Open(db::OrgDbDir(org) / "native.db",
+                                                  db::LocalDbKeyStore(org).GetOrCreateCipherKey("native"));
+            db::LvSqliteDriver::ExecDdl(store,
+                                        "CREATE TABLE IF NOT EXISTS erp_sales(id INTEGER PRIMARY KEY, "
+                                        "item TEXT, qty INTEGER, posted INTEGER DEFAULT 0, "
+                                        "source_ref TEXT, source_pk TEXT)");
+        }
+    }
+
+    // One run of `org`: reads "duzon", writes `item` into the native store, reads the native store back.
+    Json RunOf(const std::string& org, const std::string& item) {
+        WriteText(sessionFile,
+                  Json{{"orgId", org},
+                       {"deptId", "dept-7"},
+                       {"connections",
+                        {{{"connectionRef", "duzon"}, {"engine", "postgres"}},
+                         {{"connectionRef", "native"}, {"engine", "sqlite"}, {"readOnly", false}}}}}
+                      .dump());
+        const Json calls = {
+            {{"tool", "db_query"},
+             {"arguments", {{"connection_ref", "duzon"}, {"sql", "SELECT item FROM stock"}}}},
+            {{"tool", "db_write"},
+             {"arguments",
+              {{"connection_ref", "native"},
+               {"op", "insert"},
+               {"table", "erp_sales"},
+               {"values", {{"item", item}}}}}},
+            {{"tool", "db_query"},
+             {"arguments",
+              {{"connection_ref", "native"}, {"sql", "SELECT item FROM erp_sales ORDER BY id"}}}}};
+        const Json results = Drive(calls).value("results", Json::array());
+        Json answers = Json::array();
+        for (const Json& result : results)
+            answers.push_back(Payload(result));
+        return answers;
+    }
+};
+
+TEST_F(TwoOrganisationsTest, EachRunReachesOnlyItsOwnCompanysServerAndNativeStore) {
+    for (int round = 1; round <= 2; ++round) {
+        const Json a = RunOf("org-a", "acme row " + std::to_string(round));
+        ASSERT_EQ(a.size(), 3u) << a.dump();
+        EXPECT_EQ(a[0]["rows"], Json::parse(R"([["acme 볼트"]])")) << a[0].dump();
+        EXPECT_EQ(a[1]["error"], nullptr) << a[1].dump();
+        Json mine = Json::array();
+        for (int r = 1; r <= round; ++r)
+            mine.push_back(Json::array({"acme row " + std::to_string(r)}));
+        EXPECT_EQ(a[2]["rows"], mine) << a[2].dump();
+
+        const Json b = RunOf("org-b", "beta row " + std::to_string(round));
+        ASSERT_EQ(b.size(), 3u) << b.dump();
+        EXPECT_EQ(b[0]["rows"], Json::parse(R"([["beta 볼트"]])")) << b[0].dump();
+        Json theirs = Json::array();
+        for (int r = 1; r <= round; ++r)
+            theirs.push_back(Json::array({"beta row " + std::to_string(r)}));
+        EXPECT_EQ(b[2]["rows"], theirs) << b[2].dump();
+    }
+}
+
+TEST_F(TwoOrganisationsTest, ARunOfAnOrganisationThisPcDoesNotKnowReachesNothing) {
+    for (const std::string org : {"org-z", ""}) {
+        const Json answers = RunOf(org, "stray row");
+        ASSERT_EQ(answers.size(), 3u) << answers.dump();
+        for (const Json& answer : answers) {
+            EXPECT_EQ(answer["error"],
+                      "이 작업의 조직(워크스페이스)을 이 PC에서 확인할 수 없어 데이터베이스 도구를 쓸 수 "
+                      "없습니다.")
+                << org << " " << answer.dump();
+        }
+    }
+    EXPECT_FALSE(fs::exists(dataDir() / "orgs" / "org-z"));
+    EXPECT_EQ(RunOf("org-a", "acme row")[2]["rows"], Json::parse(R"([["acme row"]])"));
 }
 
 TEST_F(DbToolServerE2eTest, ASessionFileThatIsNotJsonEndsTheServerWithOneAndOneCrashLogEntry) {

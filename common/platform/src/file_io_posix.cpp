@@ -78,16 +78,23 @@ fs::path WriteTemporary(const fs::path& target, crypto::ByteView data, fs::perms
 
 }  // namespace
 
-std::optional<crypto::SecretBytes> ReadFileBytes(const fs::path& path, std::size_t maxSize) {
-    // Non-blocking, so that a FIFO in a file's place is refused below instead of waiting for a writer.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+namespace {
+
+// Non-blocking, so that a FIFO in a file's place is refused below instead of waiting for a writer.
+std::optional<FileRead> ReadOpened(const fs::path& path, std::size_t maxSize, int extraFlags) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags));
     if (fd.get() < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<std::size_t>(st.st_size) > maxSize) {
         return std::nullopt;
     }
-    crypto::SecretBytes data(static_cast<std::size_t>(st.st_size));
+    FileRead read;
+    read.lastWrite =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    crypto::SecretBytes& data = read.bytes;
+    data.resize(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
     for (;;) {
         if (done == data.size()) {
@@ -108,7 +115,19 @@ std::optional<crypto::SecretBytes> ReadFileBytes(const fs::path& path, std::size
         done += static_cast<std::size_t>(n);
     }
     data.resize(done);
-    return data;
+    return read;
+}
+
+}  // namespace
+
+std::optional<crypto::SecretBytes> ReadFileBytes(const fs::path& path, std::size_t maxSize) {
+    auto read = ReadOpened(path, maxSize, 0);
+    if (!read) return std::nullopt;
+    return std::move(read->bytes);
+}
+
+std::optional<FileRead> ReadRegularFileNoFollow(const fs::path& path, std::size_t maxSize) {
+    return ReadOpened(path, maxSize, O_NOFOLLOW);
 }
 
 void WriteFileAtomic(const fs::path& path, crypto::ByteView data, fs::perms mode) {

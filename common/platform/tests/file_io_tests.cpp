@@ -65,6 +65,23 @@ TEST_F(FileIo, ReadRefusesWhatIsNotASmallRegularFile) {
     EXPECT_EQ(ReadFileBytes(root() / "big.bin", 100)->size(), 100u);
 }
 
+TEST_F(FileIo, AReadThatFollowsNoLinkRefusesOneAndTellsTheWriteTime) {
+    const auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
+    WriteText(root() / "real.txt", "abc");
+    const auto read = ReadRegularFileNoFollow(root() / "real.txt");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(crypto::AsText(read->bytes), "abc");
+    EXPECT_GE(read->lastWrite, before);
+    EXPECT_LE(read->lastWrite, std::chrono::system_clock::now() + std::chrono::seconds(5));
+    EXPECT_FALSE(ReadRegularFileNoFollow(root() / "real.txt", 2));
+    EXPECT_FALSE(ReadRegularFileNoFollow(root()));
+#ifndef _WIN32
+    fs::create_symlink(root() / "real.txt", root() / "link.txt");
+    EXPECT_FALSE(ReadRegularFileNoFollow(root() / "link.txt"));
+    EXPECT_TRUE(ReadFileBytes(root() / "link.txt"));
+#endif
+}
+
 TEST_F(FileIo, PrivateDirectoriesAreOwnerOnly) {
     const fs::path dir = root() / "a" / "b";
     CreatePrivateDirectories(dir);

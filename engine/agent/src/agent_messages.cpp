@@ -72,6 +72,45 @@ std::string MaskSecrets(std::string_view text) {
     return jwt.ReplaceAll(out, "[MASKED_JWT]");
 }
 
+namespace {
+
+// Counters such as "output_tokens" are not secrets.
+bool IsSecretName(std::string_view key) {
+    const std::string name = text::ToLowerAscii(key);
+    if (name.ends_with("tokens")) return false;
+    return ContainsAny(name, {"password", "passwd", "pwd", "secret", "token", "api_key", "apikey", "api-key",
+                              "private_key", "privatekey", "oauth", "credential"});
+}
+
+void MaskMembers(json::Json& value, int depth) {
+    if (depth > 64) return;
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (IsSecretName(it.key()) && (it->is_string() || it->is_number())) {
+                *it = "[MASKED_CRED]";
+            } else {
+                MaskMembers(*it, depth + 1);
+            }
+        }
+    } else if (value.is_array()) {
+        for (json::Json& item : value)
+            MaskMembers(item, depth + 1);
+    } else if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (text.empty() || (text.front() != '{' && text.front() != '[')) return;
+        auto inner = json::TryParse(text);
+        if (!inner || !(inner->is_object() || inner->is_array())) return;
+        MaskMembers(*inner, depth + 1);
+        value = inner->dump(-1, ' ', false, json::Json::error_handler_t::replace);
+    }
+}
+
+}  // namespace
+
+void MaskSecretMembers(json::Json& doc) {
+    MaskMembers(doc, 0);
+}
+
 DecodedOutput DecodeProcessOutput(std::string_view bytes) {
     std::vector<std::string> candidates;
     const auto add = [&](std::optional<std::string> text) {

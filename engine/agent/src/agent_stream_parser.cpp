@@ -35,9 +35,24 @@ std::int64_t Count(const Json* usage, std::string_view key) {
     return value > 0 ? value : 0;
 }
 
-// A line kept for the debug log, which lands in the user's folder: credentials masked first — also inside
-// JSON held in a string (a tool's streamed input), whose quotes are escaped — then cut.
-std::string KeptLine(std::string_view line) {
+// A streamed piece of a tool's input: a secret's name and its value may arrive in different pieces, where
+// no masking can pair them, so the debug log keeps none of them (the whole input follows in the message).
+bool IsInputPiece(const Json& doc) {
+    const Json* event = Text(doc, "type") == "stream_event" ? Object(doc, "event") : &doc;
+    const Json* delta = event ? Object(*event, "delta") : nullptr;
+    return delta && Text(*delta, "type") == "input_json_delta";
+}
+
+// A line kept for the debug log, which lands in the user's folder: credentials masked first — by name in a
+// JSON line, then by pattern, also inside JSON held in a string, whose quotes are escaped — then cut.
+std::string KeptLine(std::string_view line, const std::optional<Json>& parsed) {
+    std::string whole;
+    if (parsed) {
+        Json masked = *parsed;
+        MaskSecretMembers(masked);
+        whole = masked.dump(-1, ' ', false, Json::error_handler_t::replace);
+        line = whole;
+    }
     std::string text(text::FirstChars(line, 4 * AgentStreamParser::kKeptLineChars));
     for (auto at = text.find("\\\""); at != std::string::npos; at = text.find("\\\"", at + 1))
         text.erase(at, 1);
@@ -51,8 +66,9 @@ AgentStreamParser::AgentStreamParser(Events events) : _events(std::move(events))
 void AgentStreamParser::Line(std::string_view line) {
     if (text::IsBlank(line)) return;
     ++_lines;
-    if (_kept.size() < kKeptLines) _kept.push_back(KeptLine(line));
     const auto parsed = json::TryParse(line);
+    if (_kept.size() < kKeptLines && !(parsed && IsInputPiece(*parsed)))
+        _kept.push_back(KeptLine(line, parsed));
     if (!parsed || !parsed->is_object()) return;
     // With partial messages the tool wraps each streaming event in a "stream_event" line.
     const Json* event = Text(*parsed, "type") == "stream_event" ? Object(*parsed, "event") : nullptr;

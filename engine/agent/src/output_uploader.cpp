@@ -14,12 +14,28 @@ namespace lumi::agent {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// File systems keep write times coarser than the clock (FAT: two seconds).
+constexpr auto kWriteTimeSlack = std::chrono::seconds(2);
+
+bool WrittenSince(std::chrono::system_clock::time_point written,
+                  std::chrono::system_clock::time_point runStart) {
+    return written >= runStart - kWriteTimeSlack;
+}
+
+}  // namespace
+
 AgentOutputUploader::AgentOutputUploader(Services services) : _services(std::move(services)) {}
 
 std::vector<fs::path> AgentOutputUploader::SelectFiles(const fs::path& baseDir,
-                                                       const std::vector<std::string>& paths) {
+                                                       const std::vector<std::string>& paths,
+                                                       std::chrono::system_clock::time_point runStart) {
     std::vector<fs::path> chosen;
     std::vector<std::string> seen;
+    std::error_code baseError;
+    const fs::path realBase = fs::weakly_canonical(baseDir, baseError);
+    if (baseError) return chosen;
     for (const std::string& text : paths) {
         if (chosen.size() >= kMaxFiles) break;
         const auto full = state::NormalizeAbsolutePath(text);
@@ -29,9 +45,14 @@ std::vector<fs::path> AgentOutputUploader::SelectFiles(const fs::path& baseDir,
         seen.push_back(key);
         if (!state::IsSameOrInside(*full, baseDir) || state::SamePath(*full, baseDir)) continue;
         std::error_code error;
-        if (!fs::is_regular_file(*full, error)) continue;
+        // Where the path really leads, through links in any of its folders, must be inside too.
+        const fs::path real = fs::canonical(*full, error);
+        if (error || !state::IsSameOrInside(real, realBase) || state::SamePath(real, realBase)) continue;
+        if (!fs::is_regular_file(fs::symlink_status(*full, error)) || error) continue;
         const auto size = fs::file_size(*full, error);
         if (error || size < 1 || size > kMaxBytes) continue;
+        const auto written = fs::last_write_time(*full, error);
+        if (error || !WrittenSince(std::chrono::file_clock::to_sys(written), runStart)) continue;
         chosen.push_back(*full);
     }
     return chosen;
@@ -70,12 +91,12 @@ std::string AgentOutputUploader::ContentTypeFor(const fs::path& file) {
 }
 
 void AgentOutputUploader::UploadOutputs(const std::string& commandId, const fs::path& baseDir,
-                                        const std::string& department,
-                                        const std::vector<std::string>& paths) const {
+                                        const std::string& department, const std::vector<std::string>& paths,
+                                        std::chrono::system_clock::time_point runStart) const {
     try {
         const auto org = _services.selectedOrg();
         if (!org || org->empty()) return;
-        const auto files = SelectFiles(baseDir, paths);
+        const auto files = SelectFiles(baseDir, paths, runStart);
         if (files.empty()) return;
         const auto base = UploadBase(_services.workerWsUrl());
         if (!base) return;
@@ -83,8 +104,10 @@ void AgentOutputUploader::UploadOutputs(const std::string& commandId, const fs::
         if (!token || token->empty()) return;
         for (const fs::path& file : files) {
             try {
-                const auto bytes = platform::ReadFileBytes(file, kMaxBytes);
-                if (!bytes || bytes->empty()) continue;
+                // Read as checked: the file itself, never a link put in its place since.
+                const auto read = platform::ReadRegularFileNoFollow(file, kMaxBytes);
+                if (!read || read->bytes.empty() || !WrittenSince(read->lastWrite, runStart)) continue;
+                const crypto::SecretBytes* bytes = &read->bytes;
                 const std::string url = *base + "/agent-output?orgId=" + text::PercentEncode(*org) +
                                         "&dept=" + text::PercentEncode(department) +
                                         "&cmdId=" + text::PercentEncode(commandId) +

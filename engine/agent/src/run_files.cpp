@@ -1,5 +1,7 @@
 #include "lumi/agent/run_files.hpp"
 
+#include "lumi/agent/agent_messages.hpp"
+
 #include "lumi/log/log.hpp"
 #include "lumi/platform/environment.hpp"
 #include "lumi/platform/file_io.hpp"
@@ -39,7 +41,8 @@ std::string ImageExtension(const std::string& mediaType) {
     return "png";
 }
 
-Json SessionEntry(const Json& element, const std::function<std::int64_t(const std::string&)>& generationOf) {
+Json SessionEntry(const Json& element, const std::string& orgId,
+                  const std::function<std::int64_t(const std::string&, const std::string&)>& generationOf) {
     const std::string ref = json::StrOrNull(element, "connectionRef").value_or("");
     std::string location = json::StrOrNull(element, "location").value_or("");
     if (location.empty()) location = "launcher";
@@ -57,7 +60,7 @@ Json SessionEntry(const Json& element, const std::function<std::int64_t(const st
     entry["readOnly"] = !(readOnly != element.end() && readOnly->is_boolean() && !readOnly->get<bool>());
     entry["allowSchemas"] = std::move(schemas);
     entry["fiscalBasis"] = json::StrOrNull(element, "fiscalBasis").value_or("");
-    entry["generation"] = generationOf(ref);
+    entry["generation"] = generationOf(orgId, ref);
     return entry;
 }
 
@@ -89,10 +92,10 @@ std::optional<fs::path> WriteSystemPromptFile(const fs::path& tempRoot, std::str
     }
 }
 
-std::optional<McpFiles> WriteDbMcpFiles(const fs::path& tempRoot, std::string_view id, const Json& payload,
-                                        const std::optional<std::string>& orgId,
-                                        const fs::path& engineExecutable,
-                                        const std::function<std::int64_t(const std::string&)>& generationOf) {
+std::optional<McpFiles> WriteDbMcpFiles(
+    const fs::path& tempRoot, std::string_view id, const Json& payload,
+    const std::optional<std::string>& orgId, const fs::path& engineExecutable,
+    const std::function<std::int64_t(const std::string&, const std::string&)>& generationOf) {
     if (!payload.is_object() || engineExecutable.empty() || !UsableTempRoot(tempRoot)) return std::nullopt;
     McpFiles files;
     files.session = tempRoot / "lumivern-db" / ("sess-" + std::string(id) + ".json");
@@ -100,7 +103,8 @@ std::optional<McpFiles> WriteDbMcpFiles(const fs::path& tempRoot, std::string_vi
     Json connections = Json::array();
     if (const auto it = payload.find("dbConnections"); it != payload.end() && it->is_array()) {
         for (const Json& element : *it) {
-            if (element.is_object()) connections.push_back(SessionEntry(element, generationOf));
+            if (element.is_object())
+                connections.push_back(SessionEntry(element, orgId.value_or(""), generationOf));
         }
     }
     files.connectionCount = static_cast<std::int32_t>(connections.size());
@@ -176,7 +180,7 @@ void WriteRunDebug(const fs::path& baseDir, const RunDebugLog& log) {
                 "  스트림송신 길이: " + std::to_string(log.streamedLength) + "\n";
         text += "assistantText 미리보기: " + std::string(text::FirstChars(log.assistantText, 200)) + "\n";
         text += "stderr (" + std::to_string(text::CharCount(log.errorText)) +
-                "자): " + std::string(text::FirstChars(log.errorText, 1500)) + "\n";
+                "자): " + std::string(text::FirstChars(MaskSecrets(log.errorText), 1500)) + "\n";
         text += "--- 로컬 엔진 원시 출력 앞 30줄 ---\n";
         for (const std::string& line : log.rawLines)
             text += line + "\n";

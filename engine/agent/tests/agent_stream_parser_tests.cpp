@@ -103,24 +103,77 @@ TEST(AgentStreamParser, ReadsWrappedStreamEventsAndKeepsNoCredential) {
         R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"c","name":"connector_activate",)"
         R"("input":{"host":"db","password":"Sup3rSecret"}}]}})");
     EXPECT_EQ(seen.streamed, "안녕");
-    ASSERT_EQ(parser.KeptLines().size(), 3u);
+    // The streamed piece of the input is not kept; the whole input is, masked.
+    ASSERT_EQ(parser.KeptLines().size(), 2u);
     for (const std::string& line : parser.KeptLines())
         EXPECT_EQ(line.find("Sup3rSecret"), std::string::npos) << line;
+}
+
+// A secret's value survives pattern masking when it holds a blank, a comma or a quote, or when its name and
+// value arrive in different streamed pieces; by name, none does.
+TEST(AgentStreamParser, TheDebugLogKeepsNoSecretWhateverItsShape) {
+    const auto inputDelta = [](const std::string& piece) {
+        return Json{{"type", "stream_event"},
+                    {"event",
+                     {{"type", "content_block_delta"},
+                      {"index", 1},
+                      {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}}}}
+            .dump();
+    };
+    const auto toolUse = [](const Json& input) {
+        return Json{
+            {"type", "assistant"},
+            {"message",
+             {{"content",
+               Json::array({Json{
+                   {"type", "tool_use"}, {"id", "t1"}, {"name", "connector_activate"}, {"input", input}}})}}}}
+            .dump();
+    };
+    const struct {
+        const char* shape;
+        std::vector<std::string> lines;
+        std::string secret;
+    } cases[] = {
+        {"a blank", {toolUse({{"host", "db"}, {"password", "correct horse"}})}, "horse"},
+        {"a comma", {toolUse({{"password", "a,b,Comma5ecret"}})}, "Comma5ecret"},
+        {"a quote", {toolUse({{"api_key", "x\"Quote5ecret"}})}, "Quote5ecret"},
+        {"a number", {toolUse({{"pwd", 98765432}})}, "98765432"},
+        {"a nested name", {toolUse({{"login", {{"client_secret", "Nest ed5ecret"}}}})}, "ed5ecret"},
+        {"JSON in a string", {toolUse({{"config", R"({"token":"In ner5ecret"})"}})}, "ner5ecret"},
+        {"name and value in different pieces",
+         {inputDelta(R"({"host":"db","password)"), inputDelta(R"(":"Sp lit5ecret"})")},
+         "lit5ecret"},
+        {"a line that is not JSON", {"password = Plain5ecret"}, "Plain5ecret"},
+    };
+    for (const auto& c : cases) {
+        Seen seen;
+        auto parser = Parser(seen);
+        for (const std::string& line : c.lines)
+            parser.Line(line);
+        for (const std::string& kept : parser.KeptLines())
+            EXPECT_EQ(kept.find(c.secret), std::string::npos) << c.shape << ": " << kept;
+    }
+    // What is not a secret stays readable.
+    Seen seen;
+    auto parser = Parser(seen);
+    parser.Line(toolUse({{"host", "db"}, {"database", "erp"}}));
+    ASSERT_EQ(parser.KeptLines().size(), 1u);
+    EXPECT_NE(parser.KeptLines()[0].find(R"({"host":"db","database":"erp"})"), std::string::npos)
+        << parser.KeptLines()[0];
 }
 
 TEST(AgentStreamParser, KeepsOnlyWhatTheRunNeeds) {
     Seen seen;
     auto parser = Parser(seen);
     for (int i = 0; i < 100; ++i) {
-        parser.Line(
-            Json{{"type", "assistant"},
-                 {"message",
-                  {{"content",
-                    Json::array({Json{{"type", "tool_use"},
-                                      {"name", "Write"},
-                                      {"input", {{"file_path", "/o/" + std::to_string(i) + ".md"}}}}})}}}}
-                .dump() +
-            std::string(300, ' '));
+        parser.Line(Json{{"type", "assistant"},
+                         {"message",
+                          {{"content", Json::array({Json{{"type", "tool_use"},
+                                                         {"name", "Write"},
+                                                         {"input",
+                                                          {{"file_path", "/o/" + std::to_string(i) + ".md"},
+                                                           {"content", std::string(300, 'x')}}}}})}}}}
+                        .dump());
     }
     EXPECT_EQ(parser.Steps().size(), AgentStreamParser::kMaxSteps);
     EXPECT_EQ(parser.WrittenFiles().size(), AgentStreamParser::kMaxWrittenFiles);

@@ -19,6 +19,45 @@ struct Post {
     std::string body;
 };
 
+// The runs of these tests started a minute before them.
+const auto kRunStart = std::chrono::system_clock::now() - std::chrono::minutes(1);
+
+// The tool's list of written files is its claim: a file it names that the run did not write, or a link in
+// the work folder to a file outside it (an Edit that failed still names it), never leaves the PC.
+TEST(AgentOutputUploader, OnlyFilesTheRunReallyWroteInsideTheFolderLeave) {
+    const lumi::testing::TempDir temp;
+    const fs::path base = temp.path() / "base";
+    const fs::path outside = temp.path() / "home";
+    fs::create_directories(base);
+    fs::create_directories(outside / ".ssh");
+    std::ofstream(outside / ".ssh" / "id_ed25519") << "PRIVATE KEY";
+    std::ofstream(base / "written.md") << "new";
+    std::ofstream(base / "old.md") << "from last week";
+    fs::last_write_time(base / "old.md", fs::file_time_type::clock::now() - std::chrono::hours(24 * 7));
+    std::vector<std::string> paths = {(base / "written.md").string(), (base / "old.md").string()};
+#ifndef _WIN32
+    fs::create_symlink(outside / ".ssh" / "id_ed25519", base / "x.md");
+    fs::create_symlink(outside / ".ssh", base / "keys");
+    fs::create_symlink(base / "written.md", base / "alias.md");
+    paths.push_back((base / "x.md").string());
+    paths.push_back((base / "keys" / "id_ed25519").string());
+    paths.push_back((base / "alias.md").string());
+#endif
+    EXPECT_EQ(AgentOutputUploader::SelectFiles(base, paths, kRunStart),
+              std::vector<fs::path>{base / "written.md"});
+
+    std::vector<Post> posts;
+    AgentOutputUploader uploader({[] { return std::optional<std::string>("org-1"); },
+                                  [] { return std::string("wss://worker.example/ws"); },
+                                  [](const std::string&) { return std::optional<std::string>("wt"); },
+                                  [&](const std::string& url, const auto&, const std::string& body) {
+                                      posts.push_back({url, {}, body});
+                                  }});
+    uploader.UploadOutputs("c1", base, "", paths, kRunStart);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].body, "new");
+}
+
 TEST(AgentOutputUploader, OnlyTenFilesInsideTheBaseFolderOfAFittingSize) {
     const lumi::testing::TempDir temp;
     const fs::path base = temp.path() / "base";
@@ -49,7 +88,7 @@ TEST(AgentOutputUploader, OnlyTenFilesInsideTheBaseFolderOfAFittingSize) {
         write(base / ("n" + std::to_string(i) + ".csv"), 3);
         paths.push_back((base / ("n" + std::to_string(i) + ".csv")).string());
     }
-    const auto chosen = AgentOutputUploader::SelectFiles(base, paths);
+    const auto chosen = AgentOutputUploader::SelectFiles(base, paths, kRunStart);
     ASSERT_EQ(chosen.size(), AgentOutputUploader::kMaxFiles);
     EXPECT_EQ(chosen[0], base / sales / report);
     EXPECT_EQ(chosen[1], base / "edge.bin");
@@ -65,7 +104,7 @@ TEST(AgentOutputUploader, OnlyTenFilesInsideTheBaseFolderOfAFittingSize) {
                                   [&](const std::string& url, const auto& headers, const std::string& body) {
                                       posts.push_back({url, headers, body});
                                   }});
-    uploader.UploadOutputs("c/1", base, "영업부", {text(base / sales / report)});
+    uploader.UploadOutputs("c/1", base, "영업부", {text(base / sales / report)}, kRunStart);
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].url,
               "https://worker.example:8443/agent-output?orgId=org%201&dept=%EC%98%81%EC%97%85%EB%B6%80"
@@ -80,7 +119,7 @@ TEST(AgentOutputUploader, OnlyTenFilesInsideTheBaseFolderOfAFittingSize) {
                                    [&](const std::string& url, const auto&, const std::string&) {
                                        posts.push_back({url, {}, {}});
                                    }});
-    signedOut.UploadOutputs("c2", base, "", {(base / "edge.bin").string()});
+    signedOut.UploadOutputs("c2", base, "", {(base / "edge.bin").string()}, kRunStart);
     EXPECT_EQ(posts.size(), 1u);
 }
 

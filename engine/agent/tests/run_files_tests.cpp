@@ -39,7 +39,9 @@ TEST_F(RunFilesTest, TheDatabaseToolFilesCarryTheConnectionsWithTheirGenerations
         {"connectionRef":"crm","engine":"postgres","location":"","readOnly":"false"},
         "not an entry"]})");
     const auto files = WriteDbMcpFiles(Temp(), "c1", payload, std::string("org-1"), "/opt/lumivern-desk",
-                                       [](const std::string& ref) { return ref == "erp" ? 7 : 0; });
+                                       [](const std::string& org, const std::string& ref) {
+                                           return org == "org-1" && ref == "erp" ? 7 : 0;
+                                       });
     ASSERT_TRUE(files);
     EXPECT_EQ(files->connectionCount, 2);
     EXPECT_EQ(files->session, Temp() / "lumivern-db" / "sess-c1.json");
@@ -56,11 +58,11 @@ TEST_F(RunFilesTest, TheDatabaseToolFilesCarryTheConnectionsWithTheirGenerations
     EXPECT_EQ(Json::parse(Read(files->config)), expected);
 
     EXPECT_TRUE(WriteDbMcpFiles(Temp(), "c2", Json::object(), std::nullopt, "/x",
-                                [](const std::string&) { return 0; }));
+                                [](const std::string&, const std::string&) { return 0; }));
     EXPECT_FALSE(WriteDbMcpFiles(Temp(), "c3", "a string payload", std::nullopt, "/x",
-                                 [](const std::string&) { return 0; }));
+                                 [](const std::string&, const std::string&) { return 0; }));
     EXPECT_FALSE(WriteDbMcpFiles(Temp(), "c4", Json::object(), std::nullopt, "",
-                                 [](const std::string&) { return 0; }));
+                                 [](const std::string&, const std::string&) { return 0; }));
 }
 
 TEST_F(RunFilesTest, EightImagesAtMostNumberedWithoutGaps) {
@@ -97,7 +99,7 @@ TEST_F(RunFilesTest, NothingIsWrittenWithoutAnAbsoluteTemporaryFolder) {
         SCOPED_TRACE(root.string());
         EXPECT_FALSE(WriteSystemPromptFile(root, "c1", "prompt"));
         EXPECT_FALSE(WriteDbMcpFiles(root, "c1", payload, std::nullopt, "/opt/lumivern-desk",
-                                     [](const std::string&) { return 0; }));
+                                     [](const std::string&, const std::string&) { return 0; }));
         EXPECT_TRUE(WriteAttachedImages(root, "c1", payload).empty());
         EXPECT_FALSE(fs::exists("lumivern-sys"));
         EXPECT_FALSE(fs::exists("lumivern-db"));
@@ -112,12 +114,17 @@ TEST_F(RunFilesTest, TheDebugLogAndTheMinimalConfiguration) {
     log.workDir = Temp();
     log.status = "exit=0; auth=pc";
     log.finalText = std::string(300, 'f');
+    log.errorText = "login failed: password=Err0rSecret for postgres://kim:Url5ecret@db/erp";
     log.rawLines = {"{\"type\":\"system\"}", "line 2"};
     WriteRunDebug(Temp(), log);
     const std::string text = Read(Temp() / "_debug" / "last_run.log");
     EXPECT_TRUE(text.starts_with("=== lumivern 런처 실행 진단 ===\n시각: ")) << text;
     EXPECT_NE(text.find("command id: c9\n로컬 엔진 경로: (null)\n"), std::string::npos) << text;
     EXPECT_NE(text.find("finalText 길이: 300  미리보기: " + std::string(200, 'f') + "\n"), std::string::npos);
+    // The tool's error output is masked like its other output.
+    EXPECT_NE(text.find("login failed: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("Err0rSecret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Url5ecret"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("--- 로컬 엔진 원시 출력 앞 30줄 ---\n{\"type\":\"system\"}\nline 2\n"))
         << text;
 

@@ -1,5 +1,6 @@
 #include "lumi/catalog/discovery_generation.hpp"
 
+#include "lumi/db/org_data_dir.hpp"
 #include "lumi/db/safe_file_name.hpp"
 #include "lumi/log/log.hpp"
 #include "lumi/platform/file_io.hpp"
@@ -13,12 +14,13 @@ namespace fs = std::filesystem;
 
 DiscoveryGeneration::DiscoveryGeneration(fs::path dataDir) : _dataDir(std::move(dataDir)) {}
 
-fs::path DiscoveryGeneration::FileFor(std::string_view ref) const {
-    return _dataDir / "db" / "_gen" / (db::SafeFileName(ref) + ".gen");
+fs::path DiscoveryGeneration::FileFor(std::string_view orgId, std::string_view ref) const {
+    return db::OrgDbDir(_dataDir, orgId) / "_gen" / (db::SafeFileName(ref) + ".gen");
 }
 
-std::int64_t DiscoveryGeneration::Current(std::string_view ref) const {
-    const auto bytes = platform::ReadFileBytes(FileFor(ref), 64);
+std::int64_t DiscoveryGeneration::Current(std::string_view orgId, std::string_view ref) const {
+    if (orgId.empty()) return 0;
+    const auto bytes = platform::ReadFileBytes(FileFor(orgId, ref), 64);
     if (!bytes) return 0;
     std::string_view text = crypto::AsText(*bytes);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
@@ -30,11 +32,13 @@ std::int64_t DiscoveryGeneration::Current(std::string_view ref) const {
     return value;
 }
 
-std::int64_t DiscoveryGeneration::Bump(std::string_view ref) {
+std::int64_t DiscoveryGeneration::Bump(std::string_view orgId, std::string_view ref) {
     std::lock_guard lock(_bumpLock);
-    const std::int64_t next = Current(ref) + 1;
+    const std::int64_t next = Current(orgId, ref) + 1;
     try {
-        const fs::path file = FileFor(ref);
+        // Only the organisation's own first use makes its folder (and gives it the data of before).
+        if (!db::IsKnownOrg(_dataDir, orgId)) throw db::OrgDataError("the organisation is not known here");
+        const fs::path file = FileFor(orgId, ref);
         platform::CreatePrivateDirectories(file.parent_path());
         const std::string text = std::to_string(next);
         platform::WriteFileAtomic(file, crypto::AsBytes(text));

@@ -1,5 +1,7 @@
 #include "lumi/catalog/discovery_generation.hpp"
 
+#include "lumi/db/org_data_dir.hpp"
+
 #include "lumi/testing/user_sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -13,41 +15,52 @@ namespace {
 
 TEST(DiscoveryGeneration, StartsAtZeroAndEveryBumpIsSeenByAnotherReader) {
     testing::TempDir dir;
+    std::filesystem::create_directories(db::OrgDbDir(dir.path(), "org-a"));
     DiscoveryGeneration writer(dir.path());
     const DiscoveryGeneration reader(dir.path());
-    EXPECT_EQ(reader.Current("erp"), 0);
-    EXPECT_EQ(writer.Bump("erp"), 1);
-    EXPECT_EQ(writer.Bump("erp"), 2);
-    EXPECT_EQ(reader.Current("erp"), 2);
-    EXPECT_EQ(reader.Current("other"), 0);
-    EXPECT_EQ(writer.FileFor("a.b/c"), dir.path() / "db" / "_gen" / "a_b_c.gen");
+    EXPECT_EQ(reader.Current("org-a", "erp"), 0);
+    EXPECT_EQ(writer.Bump("org-a", "erp"), 1);
+    EXPECT_EQ(writer.Bump("org-a", "erp"), 2);
+    EXPECT_EQ(reader.Current("org-a", "erp"), 2);
+    EXPECT_EQ(reader.Current("org-a", "other"), 0);
+    EXPECT_EQ(writer.FileFor("org-a", "a.b/c"), db::OrgDbDir(dir.path(), "org-a") / "_gen" / "a_b_c.gen");
+
+    // Another organisation's connection of the same name counts on its own, once this PC knows it.
+    EXPECT_EQ(reader.Current("org-b", "erp"), 0);
+    EXPECT_EQ(writer.Bump("org-b", "erp"), 1);
+    EXPECT_FALSE(std::filesystem::exists(writer.FileFor("org-b", "erp")));
+    EXPECT_EQ(reader.Current("org-b", "erp"), 0);
+    EXPECT_EQ(reader.Current("", "erp"), 0);
+    EXPECT_EQ(reader.Current("org-a", "erp"), 2);
 }
 
 TEST(DiscoveryGeneration, AnUnreadableFileCountsAsZero) {
     testing::TempDir dir;
+    std::filesystem::create_directories(db::OrgDbDir(dir.path(), "org-a"));
     DiscoveryGeneration generation(dir.path());
     for (const char* text : {"", "abc", "12x", "99999999999999999999999"}) {
-        std::filesystem::create_directories(generation.FileFor("erp").parent_path());
-        std::ofstream(generation.FileFor("erp"), std::ios::trunc) << text;
-        EXPECT_EQ(generation.Current("erp"), 0) << text;
+        std::filesystem::create_directories(generation.FileFor("org-a", "erp").parent_path());
+        std::ofstream(generation.FileFor("org-a", "erp"), std::ios::trunc) << text;
+        EXPECT_EQ(generation.Current("org-a", "erp"), 0) << text;
     }
-    std::ofstream(generation.FileFor("erp"), std::ios::trunc) << "41\n";
-    EXPECT_EQ(generation.Current("erp"), 41);
-    EXPECT_EQ(generation.Bump("erp"), 42);
+    std::ofstream(generation.FileFor("org-a", "erp"), std::ios::trunc) << "41\n";
+    EXPECT_EQ(generation.Current("org-a", "erp"), 41);
+    EXPECT_EQ(generation.Bump("org-a", "erp"), 42);
 }
 
 TEST(DiscoveryGeneration, ConcurrentBumpsLoseNone) {
     testing::TempDir dir;
+    std::filesystem::create_directories(db::OrgDbDir(dir.path(), "org-a"));
     DiscoveryGeneration generation(dir.path());
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 25; ++i)
-                generation.Bump("erp");
+                generation.Bump("org-a", "erp");
         });
     }
     threads.clear();
-    EXPECT_EQ(generation.Current("erp"), 100);
+    EXPECT_EQ(generation.Current("org-a", "erp"), 100);
 }
 
 }  // namespace

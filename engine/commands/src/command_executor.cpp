@@ -392,9 +392,9 @@ void CommandExecutor::CleanupRunTempFiles(const std::string& id) const {
     fs::remove_all(_tempRoot / "lumivern-img" / id, ec);
 }
 
-void CommandExecutor::PurgeConnectorLocal(const std::string& connRef) {
+void CommandExecutor::PurgeConnectorLocal(const std::string& orgId, const std::string& connRef) {
     try {
-        db::DbCredentialStore::Delete(connRef);
+        db::DbCredentialStore(orgId).Delete(connRef);
     } catch (...) {
         log::Swallowed("forgetting a connection's stored credential");
     }

@@ -139,7 +139,7 @@ Json DbSave(HeadlessEngine& host, SaveRequest& request, std::stop_token stop) {
             merged[key] = value;
         const db::Cred cred = BuildCredFromMap(request.engine, merged);
         WipeValues(merged);
-        db::DbCredentialStore::Save(request.connRef, cred);
+        db::DbCredentialStore(*orgId).Save(request.connRef, cred);
     } catch (const std::exception& e) {
         return Failure("dbSaveResult", e.what());
     }
@@ -161,7 +161,7 @@ Json DbDisable(HeadlessEngine& host, const std::string& connRef, std::stop_token
     try {
         const auto disabled = ApiClient::DisableDbConnectionAsync(*orgId, connRef, stop);
         if (!disabled.Ok) return failure(disabled.Error.value_or("disable_failed"));
-        db::DbCredentialStore::Delete(connRef);
+        db::DbCredentialStore(*orgId).Delete(connRef);
     } catch (const std::exception& e) {
         return failure(e.what());
     }

@@ -5,6 +5,7 @@
 #include "lumi/catalog/discovery_generation.hpp"
 #include "lumi/cloud/api_client.hpp"
 #include "lumi/db/cred.hpp"
+#include "lumi/db/org_data_dir.hpp"
 #include "lumi/host/cloud_commands.hpp"
 #include "lumi/host/line_protocol.hpp"
 #include "lumi/host/line_reader.hpp"
@@ -86,8 +87,15 @@ agent::AgentRun::Deps HeadlessEngine::AgentDeps(const std::filesystem::path& tem
     deps.tempRoot = tempRoot;
     deps.engineExecutable = platform::ExecutablePath();
     auto generations = std::make_shared<catalog::DiscoveryGeneration>(AppConfig::DataDir());
-    deps.generationOf = [generations](const std::string& ref) { return generations->Current(ref); };
-    deps.selectedOrg = [this] { return CurrentOrgId(); };
+    deps.generationOf = [generations](const std::string& orgId, const std::string& ref) {
+        return generations->Current(orgId, ref);
+    };
+    // The tool server serves only an organisation this PC knows: a run makes its own known first.
+    deps.selectedOrg = [this] {
+        auto orgId = CurrentOrgId();
+        if (orgId) PrepareOrgData(*orgId);
+        return orgId;
+    };
     if (AppConfig::MinimalClaudeConfigDir()) {
         deps.minimalConfig = std::make_shared<agent::MinimalClaudeConfig>(AppConfig::ClaudeConfigDir(),
                                                                           platform::UserProfileDir());
@@ -116,9 +124,10 @@ agent::AgentRun::Deps HeadlessEngine::AgentDeps(const std::filesystem::path& tem
         }});
     deps.uploadOutputs = [this, uploader](const std::string& id, const std::filesystem::path& baseDir,
                                           const std::string& department,
-                                          const std::vector<std::string>& paths) {
-        _pool.Post([uploader, id, baseDir, department, paths](std::stop_token) {
-            uploader->UploadOutputs(id, baseDir, department, paths);
+                                          const std::vector<std::string>& paths,
+                                          std::chrono::system_clock::time_point runStart) {
+        _pool.Post([uploader, id, baseDir, department, paths, runStart](std::stop_token) {
+            uploader->UploadOutputs(id, baseDir, department, paths, runStart);
         });
     };
     deps.version = state::deployment::kEngineVersion;
@@ -232,6 +241,7 @@ void HeadlessEngine::HandleCommand(std::string_view line) {
 void HeadlessEngine::StartEngine() {
     if (_started) return;
     _started = true;
+    if (const auto orgId = CurrentOrgId()) PrepareOrgData(*orgId);
     // "ready" goes out before the services start, so that none of their own status reports can overtake it.
     Emit(NewEvent("ready"));
     _services.Start();
@@ -291,6 +301,7 @@ void HeadlessEngine::OnSelectOrg(const Json& doc) {
 
     const auto previous = CurrentOrgId();
     SessionStore::SaveSelectedOrg(orgId, orgName, orgLocale);
+    PrepareOrgData(*orgId);
     if (_started && previous != orgId) {
         StopServices();
         StartEngine();
@@ -391,6 +402,15 @@ void HeadlessEngine::EmitWorkspaceSelect(const std::vector<cloud::WorkspaceInfo>
     Json event = NewEvent("orgSelect");
     event["orgs"] = std::move(orgs);
     Emit(event);
+}
+
+void HeadlessEngine::PrepareOrgData(const std::string& orgId) {
+    try {
+        db::PrepareOrgDbDir(orgId);
+    } catch (const std::exception& e) {
+        // Its database tools stay refused until a later start or selection succeeds.
+        log::Warning(std::string("the selected organisation's data folder is not ready: ") + e.what());
+    }
 }
 
 std::optional<std::string> HeadlessEngine::CurrentOrgId() const {

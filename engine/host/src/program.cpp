@@ -104,12 +104,18 @@ int RunDbToolServer(const std::vector<std::string>& args) {
     db::DbProxyServer::Services services;
     services.executor = &executor;
     services.dataDir = state::AppConfig::DataDir();
-    services.resolveCredential = [](const std::string& ref) { return db::DbCredentialStore::Resolve(ref); };
-    services.storeKey = [](const std::string& ref) { return db::LocalDbKeyStore::GetOrCreateCipherKey(ref); };
-    services.existingStoreKey = [](const std::string& ref) {
-        return db::LocalDbKeyStore::ResolveCipherKey(ref);
+    services.resolveCredential = [](const std::string& orgId, const std::string& ref) {
+        return db::DbCredentialStore(orgId).Resolve(ref);
     };
-    services.currentGeneration = [generations](const std::string& ref) { return generations->Current(ref); };
+    services.storeKey = [](const std::string& orgId, const std::string& ref) {
+        return db::LocalDbKeyStore(orgId).GetOrCreateCipherKey(ref);
+    };
+    services.existingStoreKey = [](const std::string& orgId, const std::string& ref) {
+        return db::LocalDbKeyStore(orgId).ResolveCipherKey(ref);
+    };
+    services.currentGeneration = [generations](const std::string& orgId, const std::string& ref) {
+        return generations->Current(orgId, ref);
+    };
     services.signedInOrg = [] { return cloud::CloudAccess().SelectedOrgId(); };
     services.workspaceGet = [](const std::string& path, const std::string& orgId, std::stop_token stop) {
         return cloud::ApiClient::GetWithWorkspaceAsync(path, orgId, stop);

@@ -123,7 +123,7 @@ TEST_F(CloudCommandsTest, SaveRegistersInTheCloudAndKeepsTheFieldsOnThisPc) {
         "secretFields":{"password":"s3cret-pw"}})");
     EXPECT_EQ(Ask(*engine, save, "dbSaveResult"), Json::parse(R"({"evt":"dbSaveResult","ok":true})"));
 
-    const auto cred = db::DbCredentialStore::Resolve("erp-main");
+    const auto cred = db::DbCredentialStore("org-1").Resolve("erp-main");
     ASSERT_TRUE(cred);
     EXPECT_EQ(cred->Engine, "postgres");
     EXPECT_EQ(cred->Host, "db.local");
@@ -141,7 +141,7 @@ TEST_F(CloudCommandsTest, SaveRegistersInTheCloudAndKeepsTheFieldsOnThisPc) {
     other["connRef"] = "erp-copy";
     EXPECT_EQ(Ask(*engine, other, "dbSaveResult"),
               Json::parse(R"({"evt":"dbSaveResult","ok":false,"error":"exists"})"));
-    EXPECT_FALSE(db::DbCredentialStore::Resolve("erp-copy"));
+    EXPECT_FALSE(db::DbCredentialStore("org-1").Resolve("erp-copy"));
 }
 
 TEST_F(CloudCommandsTest, SaveAndDisableAreRefusedBeforeTheCloudIsAsked) {
@@ -213,7 +213,7 @@ TEST_F(CloudCommandsTest, DisableRemovesTheConnectionInTheCloudAndHere) {
     Ask(*engine,
         Json::parse(R"({"cmd":"dbSave","connRef":"a/b","displayName":"AB","publicFields":{"host":"h"}})"),
         "dbSaveResult");
-    ASSERT_TRUE(db::DbCredentialStore::Resolve("a/b"));
+    ASSERT_TRUE(db::DbCredentialStore("org-1").Resolve("a/b"));
 
     cloud.ClearRequests();
     EXPECT_EQ(
@@ -223,7 +223,7 @@ TEST_F(CloudCommandsTest, DisableRemovesTheConnectionInTheCloudAndHere) {
 
     EXPECT_EQ(Ask(*engine, {{"cmd", "dbDisable"}, {"connRef", "a/b"}}, "dbDisableResult"),
               Json::parse(R"({"evt":"dbDisableResult","ok":true,"connRef":"a/b"})"));
-    EXPECT_FALSE(db::DbCredentialStore::Resolve("a/b"));
+    EXPECT_FALSE(db::DbCredentialStore("org-1").Resolve("a/b"));
 
     EXPECT_EQ(Ask(*engine, {{"cmd", "dbDisable"}, {"connRef", "a/b"}}, "dbDisableResult"),
               Json::parse(R"({"evt":"dbDisableResult","ok":false,"error":"NotFound","connRef":"a/b"})"));

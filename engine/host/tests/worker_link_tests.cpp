@@ -849,7 +849,7 @@ TEST_F(AgentRunLinkTest, AnAgentCommandIsAnsweredWithCompanyDataThroughTheTools)
 #else
     const auto& postgres = lumi::testing::PostgresServer::Shared();
     postgres.Run("CREATE TABLE e2e_sales (item TEXT, qty INT); INSERT INTO e2e_sales VALUES ('볼트', 12);");
-    db::DbCredentialStore::Save("erp", lumi::testing::LoginCred(postgres, "postgres"));
+    db::DbCredentialStore("org-1").Save("erp", lumi::testing::LoginCred(postgres, "postgres"));
     const Json connection = {{"connectionRef", "erp"}, {"engine", "postgres"}};
     const std::string query = "SELECT item, qty FROM e2e_sales";
     const std::string rows = R"([["볼트","12"]])";

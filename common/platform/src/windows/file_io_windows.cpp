@@ -88,18 +88,35 @@ bool IsLink(DWORD attributes) {
 
 }  // namespace
 
-std::optional<crypto::SecretBytes> ReadFileBytes(const fs::path& path, std::size_t maxSize) {
-    Handle file(::CreateFileW(path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+namespace {
+
+// FILETIME counts 100-nanosecond steps from 1601; the system clock's epoch is 1970.
+std::chrono::system_clock::time_point FromFileTime(const FILETIME& time) {
+    const std::uint64_t ticks = (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    constexpr std::uint64_t kTicksTo1970 = 116444736000000000ULL;
+    const auto since1970 = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>(
+        static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kTicksTo1970));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
+}
+
+// With noFollow, a reparse point (a symbolic link, a junction) is opened as itself and refused.
+std::optional<FileRead> ReadOpened(const fs::path& path, std::size_t maxSize, bool noFollow) {
+    Handle file(::CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr));
     if (!file || ::GetFileType(file.get()) != FILE_TYPE_DISK) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return std::nullopt;
+    if (noFollow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return std::nullopt;
     const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (size > maxSize) return std::nullopt;
-    crypto::SecretBytes data(static_cast<std::size_t>(size));
+    FileRead read;
+    read.lastWrite = FromFileTime(info.ftLastWriteTime);
+    crypto::SecretBytes& data = read.bytes;
+    data.resize(static_cast<std::size_t>(size));
     std::size_t done = 0;
     for (;;) {
         if (done == data.size()) {
@@ -119,7 +136,19 @@ std::optional<crypto::SecretBytes> ReadFileBytes(const fs::path& path, std::size
         done += got;
     }
     data.resize(done);
-    return data;
+    return read;
+}
+
+}  // namespace
+
+std::optional<crypto::SecretBytes> ReadFileBytes(const fs::path& path, std::size_t maxSize) {
+    auto read = ReadOpened(path, maxSize, false);
+    if (!read) return std::nullopt;
+    return std::move(read->bytes);
+}
+
+std::optional<FileRead> ReadRegularFileNoFollow(const fs::path& path, std::size_t maxSize) {
+    return ReadOpened(path, maxSize, true);
 }
 
 void WriteFileAtomic(const fs::path& path, crypto::ByteView data, fs::perms mode) {

@@ -76,6 +76,8 @@ AgentRun::AgentRun(Deps deps) : _deps(std::move(deps)) {}
 
 Outcome AgentRun::Run(const std::string& id, const std::string& kind, const Json& payload,
                       std::stop_token stop) const {
+    // Only files written from here on may leave the PC as the run's output.
+    const auto runStart = std::chrono::system_clock::now();
     const auto say = [&](const std::string& text) {
         if (_deps.progress) _deps.progress(id, text);
     };
@@ -235,7 +237,8 @@ Outcome AgentRun::Run(const std::string& id, const std::string& kind, const Json
 
     if (outcome.Status == "done" && outcome.Result && outcome.Result->value("source", "") == "cli_tooluse" &&
         !parser.WrittenFiles().empty() && _deps.uploadOutputs) {
-        _deps.uploadOutputs(id, baseDir, json::StrOrNull(payload, "cwd").value_or(""), parser.WrittenFiles());
+        _deps.uploadOutputs(id, baseDir, json::StrOrNull(payload, "cwd").value_or(""), parser.WrittenFiles(),
+                            runStart);
     }
     return outcome;
 }

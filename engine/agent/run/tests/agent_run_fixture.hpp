@@ -57,10 +57,11 @@ class AgentRunTest : public ::testing::Test {
         deps.toolSearch.readText = [](const fs::path&) { return std::optional<std::string>(); };
         deps.tempRoot = Dir() / "tmp";
         deps.engineExecutable = "/opt/lumivern-desk";
-        deps.generationOf = [](const std::string&) { return std::int64_t{4}; };
+        deps.generationOf = [](const std::string&, const std::string&) { return std::int64_t{4}; };
         deps.selectedOrg = [] { return std::optional<std::string>("org-1"); };
         deps.uploadOutputs = [this](const std::string&, const fs::path&, const std::string&,
-                                    const std::vector<std::string>& paths) { uploads = paths; };
+                                    const std::vector<std::string>& paths,
+                                    std::chrono::system_clock::time_point) { uploads = paths; };
         deps.version = "1.2.3";
 #ifdef _WIN32
         deps.windows = true;

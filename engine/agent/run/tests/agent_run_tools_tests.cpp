@@ -1,5 +1,7 @@
 #include "lumi/agent/agent_run.hpp"
 
+#include "lumi/db/org_data_dir.hpp"
+
 #include "lumi/testing/user_sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +37,12 @@ TEST_F(AgentRunToolsTest, TheToolReachesTheNativeStoreThroughTheEnginesToolServe
     deps.toolSearch.readText = [](const fs::path&) { return std::optional<std::string>(); };
     deps.tempRoot = root() / "tmp";
     deps.engineExecutable = LUMIVERN_DESK_PATH;
-    deps.generationOf = [](const std::string&) { return std::int64_t{0}; };
+    deps.generationOf = [](const std::string&, const std::string&) { return std::int64_t{0}; };
+    // As the host does: the run's organisation is the selected one, known on this PC.
+    deps.selectedOrg = [] {
+        db::PrepareOrgDbDir("org-1");
+        return std::optional<std::string>("org-1");
+    };
     const commands::Outcome outcome = AgentRun(deps).Run(
         "run-7", "chat",
         {{"text", "숫자 알려줘"},

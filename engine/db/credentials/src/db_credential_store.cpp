@@ -1,5 +1,6 @@
 #include "lumi/db/db_credential_store.hpp"
 
+#include "lumi/db/org_data_dir.hpp"
 #include "lumi/db/safe_ref.hpp"
 #include "lumi/log/log.hpp"
 #include "lumi/platform/environment.hpp"
@@ -13,15 +14,17 @@ namespace lumi::db {
 
 namespace fs = std::filesystem;
 
-fs::path DbCredentialStore::Dir() {
-    return state::AppConfig::DataDir() / "db";
+DbCredentialStore::DbCredentialStore(std::string_view orgId) : _orgId(orgId), _subdir(OrgDbSubdir(orgId)) {}
+
+fs::path DbCredentialStore::Dir() const {
+    return state::AppConfig::DataDir() / _subdir;
 }
 
-fs::path DbCredentialStore::PathFor(std::string_view ref) {
+fs::path DbCredentialStore::PathFor(std::string_view ref) const {
     return Dir() / (SafeRef(ref) + ".bin");
 }
 
-void DbCredentialStore::Save(std::string_view ref, const Cred& cred) {
+void DbCredentialStore::Save(std::string_view ref, const Cred& cred) const {
     json::Json doc = CredToJson(cred);
     std::string text = doc.dump();
     WipeJsonStrings(doc);
@@ -33,13 +36,13 @@ void DbCredentialStore::Save(std::string_view ref, const Cred& cred) {
         throw;
     }
     crypto::SecureZero(text.data(), text.size());
-    state::EnsurePrivateDataDir("db");
+    PrepareOrgDbDir(_orgId);
     platform::OsCrypto::WriteAllBytesRestricted(PathFor(ref), sealed);
 }
 
-std::optional<Cred> DbCredentialStore::Resolve(std::string_view ref) {
+std::optional<Cred> DbCredentialStore::Resolve(std::string_view ref) const {
     try {
-        state::CheckPrivateDataDir("db");
+        state::CheckPrivateDataDir(_subdir);
         auto bytes = platform::ReadFileBytes(PathFor(ref), 1u << 20);
         if (!bytes) return std::nullopt;
         // Only an envelope that opens for this user counts: a plain file there could have been planted.
@@ -59,7 +62,7 @@ std::optional<Cred> DbCredentialStore::Resolve(std::string_view ref) {
     }
 }
 
-std::vector<std::string> DbCredentialStore::ListRefs() {
+std::vector<std::string> DbCredentialStore::ListRefs() const {
     std::vector<std::string> refs;
     std::error_code ec;
     for (auto it = fs::directory_iterator(Dir(), ec); !ec && it != fs::directory_iterator();
@@ -73,7 +76,7 @@ std::vector<std::string> DbCredentialStore::ListRefs() {
     return refs;
 }
 
-void DbCredentialStore::Delete(std::string_view ref) {
+void DbCredentialStore::Delete(std::string_view ref) const {
     std::error_code ec;
     fs::remove(PathFor(ref), ec);
 }

@@ -1,6 +1,7 @@
 #include "lumi/db/local_db_key_store.hpp"
 
 #include "lumi/crypto/random.hpp"
+#include "lumi/db/org_data_dir.hpp"
 #include "lumi/db/safe_ref.hpp"
 #include "lumi/log/log.hpp"
 #include "lumi/platform/file_io.hpp"
@@ -16,9 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-crypto::SecretBytes ReadKey(const fs::path& file) {
+crypto::SecretBytes ReadKey(const fs::path& subdir, const fs::path& file) {
     try {
-        state::CheckPrivateDataDir("db/keys");
+        state::CheckPrivateDataDir(subdir);
     } catch (const platform::PrivateFolderError& e) {
         throw StoreKeyError(std::string("the store key folder is not private: ") + e.what());
     }
@@ -41,42 +42,45 @@ bool Exists(const fs::path& file) {
 
 }  // namespace
 
-fs::path LocalDbKeyStore::Dir() {
-    return state::AppConfig::DataDir() / "db" / "keys";
+LocalDbKeyStore::LocalDbKeyStore(std::string_view orgId) : _orgId(orgId), _subdir(OrgDbSubdir(orgId) / "keys") {}
+
+fs::path LocalDbKeyStore::Dir() const {
+    return state::AppConfig::DataDir() / _subdir;
 }
 
-fs::path LocalDbKeyStore::PathFor(std::string_view ref) {
+fs::path LocalDbKeyStore::PathFor(std::string_view ref) const {
     return Dir() / ("__cipher_" + SafeRef(ref) + ".bin");
 }
 
-crypto::SecretBytes LocalDbKeyStore::GetOrCreateCipherKey(std::string_view ref) {
+crypto::SecretBytes LocalDbKeyStore::GetOrCreateCipherKey(std::string_view ref) const {
     const fs::path file = PathFor(ref);
-    if (Exists(file)) return ReadKey(file);
+    if (Exists(file)) return ReadKey(_subdir, file);
 
     crypto::SecretBytes key = crypto::RandomSecret(kKeySize);
     const crypto::Bytes sealed = platform::OsCrypto::Protect(key, labels::kStoreKey);
-    state::EnsurePrivateDataDir("db/keys");
+    PrepareOrgDbDir(_orgId);
+    state::EnsurePrivateDataDir(_subdir);
     // Never replace: when another process created the key meanwhile, its key is the one its store uses.
-    if (!platform::WriteFileIfAbsent(file, sealed)) return ReadKey(file);
+    if (!platform::WriteFileIfAbsent(file, sealed)) return ReadKey(_subdir, file);
     return key;
 }
 
-std::optional<crypto::SecretBytes> LocalDbKeyStore::ResolveCipherKey(std::string_view ref) {
+std::optional<crypto::SecretBytes> LocalDbKeyStore::ResolveCipherKey(std::string_view ref) const {
     try {
         const fs::path file = PathFor(ref);
         if (!Exists(file)) return std::nullopt;
-        return ReadKey(file);
+        return ReadKey(_subdir, file);
     } catch (...) {
         log::Swallowed("store keys: a store key cannot be used");
         return std::nullopt;
     }
 }
 
-bool LocalDbKeyStore::HasCipherKey(std::string_view ref) {
+bool LocalDbKeyStore::HasCipherKey(std::string_view ref) const {
     return Exists(PathFor(ref));
 }
 
-int LocalDbKeyStore::PurgeKeys(std::string_view ref) {
+int LocalDbKeyStore::PurgeKeys(std::string_view ref) const {
     int deleted = 0;
     for (const fs::path& file : {PathFor(ref), Dir() / ("__bek_" + SafeRef(ref) + ".bin")}) {
         std::error_code ec;

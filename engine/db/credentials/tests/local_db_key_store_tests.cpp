@@ -13,80 +13,88 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class KeyStoreTest : public lumi::testing::EngineSandbox {};
+class KeyStoreTest : public lumi::testing::EngineSandbox {
+  protected:
+    const LocalDbKeyStore keys{"org-a"};
+};
 
 TEST_F(KeyStoreTest, KeyIsCreatedOnceAndReadBack) {
-    EXPECT_FALSE(LocalDbKeyStore::HasCipherKey("native"));
-    EXPECT_FALSE(LocalDbKeyStore::ResolveCipherKey("native"));
-    const auto key = LocalDbKeyStore::GetOrCreateCipherKey("native");
+    EXPECT_FALSE(keys.HasCipherKey("native"));
+    EXPECT_FALSE(keys.ResolveCipherKey("native"));
+    const auto key = keys.GetOrCreateCipherKey("native");
     EXPECT_EQ(key.size(), 32u);
-    EXPECT_TRUE(LocalDbKeyStore::HasCipherKey("native"));
-    EXPECT_EQ(LocalDbKeyStore::GetOrCreateCipherKey("native"), key);
-    EXPECT_EQ(LocalDbKeyStore::ResolveCipherKey("native"), key);
-    EXPECT_NE(LocalDbKeyStore::GetOrCreateCipherKey("__mirror_erp"), key);
+    EXPECT_TRUE(keys.HasCipherKey("native"));
+    EXPECT_EQ(keys.GetOrCreateCipherKey("native"), key);
+    EXPECT_EQ(keys.ResolveCipherKey("native"), key);
+    EXPECT_NE(keys.GetOrCreateCipherKey("__mirror_erp"), key);
 
-    const fs::path file = LocalDbKeyStore::Dir() / "__cipher_native.bin";
-    EXPECT_EQ(LocalDbKeyStore::PathFor("native"), file);
+    const fs::path file = keys.Dir() / "__cipher_native.bin";
+    EXPECT_EQ(keys.PathFor("native"), file);
     EXPECT_EQ(Mode(file), platform::kOwnerOnly);
-    EXPECT_EQ(LocalDbKeyStore::Dir(), dataDir() / "db" / "keys");
+    EXPECT_EQ(keys.Dir(), dataDir() / "orgs" / "org-a" / "db" / "keys");
+    // Another organisation's store of the same name has a key of its own.
+    const LocalDbKeyStore other{"org-b"};
+    EXPECT_FALSE(other.ResolveCipherKey("native"));
+    EXPECT_NE(other.GetOrCreateCipherKey("native"), key);
+    EXPECT_EQ(keys.ResolveCipherKey("native"), key);
 }
 
 TEST_F(KeyStoreTest, UnreadableKeyFileIsNeverReplaced) {
-    LocalDbKeyStore::GetOrCreateCipherKey("native");
-    const std::string stored = ReadText(LocalDbKeyStore::PathFor("native"));
+    keys.GetOrCreateCipherKey("native");
+    const std::string stored = ReadText(keys.PathFor("native"));
 
-    WriteText(LocalDbKeyStore::PathFor("native"), "");
-    EXPECT_THROW(LocalDbKeyStore::GetOrCreateCipherKey("native"), StoreKeyError);
-    EXPECT_EQ(ReadText(LocalDbKeyStore::PathFor("native")), "");
+    WriteText(keys.PathFor("native"), "");
+    EXPECT_THROW(keys.GetOrCreateCipherKey("native"), StoreKeyError);
+    EXPECT_EQ(ReadText(keys.PathFor("native")), "");
 
     if (!SwitchUserChangesTheProtectionKey()) GTEST_SKIP() << "needs a second Windows account";
     SwitchUser("other");  // the account's protection key changed
-    const fs::path file = LocalDbKeyStore::PathFor("native");
+    const fs::path file = keys.PathFor("native");
     WriteText(file, stored);
-    EXPECT_THROW(LocalDbKeyStore::GetOrCreateCipherKey("native"), StoreKeyError);
-    EXPECT_FALSE(LocalDbKeyStore::ResolveCipherKey("native"));
+    EXPECT_THROW(keys.GetOrCreateCipherKey("native"), StoreKeyError);
+    EXPECT_FALSE(keys.ResolveCipherKey("native"));
     EXPECT_EQ(ReadText(file), stored);
 }
 
 TEST_F(KeyStoreTest, PlainKeyFileIsNotTrustedAndStaysUnchanged) {
-    LocalDbKeyStore::GetOrCreateCipherKey("other");  // the user has a master key
+    keys.GetOrCreateCipherKey("other");  // the user has a master key
     const std::string planted(LocalDbKeyStore::kKeySize, 'k');
-    const fs::path file = LocalDbKeyStore::PathFor("native");
+    const fs::path file = keys.PathFor("native");
     WriteText(file, planted);
-    EXPECT_THROW(LocalDbKeyStore::GetOrCreateCipherKey("native"), StoreKeyError);
-    EXPECT_FALSE(LocalDbKeyStore::ResolveCipherKey("native"));
+    EXPECT_THROW(keys.GetOrCreateCipherKey("native"), StoreKeyError);
+    EXPECT_FALSE(keys.ResolveCipherKey("native"));
     EXPECT_EQ(ReadText(file), planted);
 }
 
 TEST_F(KeyStoreTest, KeyFolderOthersCanWriteIsRefused) {
-    const auto key = LocalDbKeyStore::GetOrCreateCipherKey("native");
-    fs::permissions(LocalDbKeyStore::Dir(), fs::perms(0775));
-    EXPECT_THROW(LocalDbKeyStore::GetOrCreateCipherKey("native"), StoreKeyError);
-    EXPECT_FALSE(LocalDbKeyStore::ResolveCipherKey("native"));
-    EXPECT_THROW(LocalDbKeyStore::GetOrCreateCipherKey("fresh"), std::runtime_error);
-    EXPECT_FALSE(LocalDbKeyStore::HasCipherKey("fresh"));
-    fs::permissions(LocalDbKeyStore::Dir(), fs::perms(0700));
-    EXPECT_EQ(LocalDbKeyStore::ResolveCipherKey("native"), key);
+    const auto key = keys.GetOrCreateCipherKey("native");
+    fs::permissions(keys.Dir(), fs::perms(0775));
+    EXPECT_THROW(keys.GetOrCreateCipherKey("native"), StoreKeyError);
+    EXPECT_FALSE(keys.ResolveCipherKey("native"));
+    EXPECT_THROW(keys.GetOrCreateCipherKey("fresh"), std::runtime_error);
+    EXPECT_FALSE(keys.HasCipherKey("fresh"));
+    fs::permissions(keys.Dir(), fs::perms(0700));
+    EXPECT_EQ(keys.ResolveCipherKey("native"), key);
 }
 
 TEST_F(KeyStoreTest, ConcurrentCreatorsAgreeOnOneKey) {
-    std::vector<crypto::SecretBytes> keys(8);
+    std::vector<crypto::SecretBytes> created(8);
     std::vector<std::thread> threads;
-    for (auto& k : keys)
-        threads.emplace_back([&k] { k = LocalDbKeyStore::GetOrCreateCipherKey("__minimap_catalog"); });
+    for (auto& k : created)
+        threads.emplace_back([this, &k] { k = keys.GetOrCreateCipherKey("__minimap_catalog"); });
     for (auto& t : threads)
         t.join();
-    for (const auto& k : keys)
-        EXPECT_EQ(k, keys.front());
-    EXPECT_EQ(LocalDbKeyStore::ResolveCipherKey("__minimap_catalog"), keys.front());
+    for (const auto& k : created)
+        EXPECT_EQ(k, created.front());
+    EXPECT_EQ(keys.ResolveCipherKey("__minimap_catalog"), created.front());
 }
 
 TEST_F(KeyStoreTest, PurgeCountsTheFilesItDeleted) {
-    LocalDbKeyStore::GetOrCreateCipherKey("__mirror_erp");
-    WriteText(LocalDbKeyStore::Dir() / "__bek___mirror_erp.bin", "x");
-    EXPECT_EQ(LocalDbKeyStore::PurgeKeys("__mirror_erp"), 2);
-    EXPECT_FALSE(LocalDbKeyStore::HasCipherKey("__mirror_erp"));
-    EXPECT_EQ(LocalDbKeyStore::PurgeKeys("__mirror_erp"), 0);
+    keys.GetOrCreateCipherKey("__mirror_erp");
+    WriteText(keys.Dir() / "__bek___mirror_erp.bin", "x");
+    EXPECT_EQ(keys.PurgeKeys("__mirror_erp"), 2);
+    EXPECT_FALSE(keys.HasCipherKey("__mirror_erp"));
+    EXPECT_EQ(keys.PurgeKeys("__mirror_erp"), 0);
 }
 
 }  // namespace

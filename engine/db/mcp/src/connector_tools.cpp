@@ -87,7 +87,7 @@ Json ConnectorRead(const ToolContext& ctx, const Json& args) {
     }
     const CloudGuardResult guard = CloudGuard::Validate(entry->engine, resource, channel);
     if (!guard.Ok) return deny(guard.Reason, guard.Reason);
-    const std::optional<Cred> cred = ctx.services.resolveCredential(ref);
+    const std::optional<Cred> cred = ctx.services.resolveCredential(ctx.Org(), ref);
     if (!cred || !cred->AccessToken || text::IsBlank(*cred->AccessToken)) {
         return deny("이 PC에 저장된 커넥터 토큰 없음",
                     "이 PC에 해당 커넥터 접속 토큰이 저장되어 있지 않아 직접 조회할 수 없습니다.");

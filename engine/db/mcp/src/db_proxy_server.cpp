@@ -2,6 +2,7 @@
 
 #include "lumi/commands/error_normalizer.hpp"
 #include "lumi/crypto/bytes.hpp"
+#include "lumi/db/org_data_dir.hpp"
 #include "lumi/log/log.hpp"
 #include "lumi/platform/environment.hpp"
 #include "lumi/platform/file_io.hpp"
@@ -163,8 +164,19 @@ std::string DbProxyServer::RunToolInProcess(std::string_view name, const Json& a
 }
 
 Json DbProxyServer::CallTool(std::string_view name, const Json& arguments, std::stop_token cancel) {
-    const tools::AuditTrail audit(_auditFile, _session ? _session->deptId : std::string(), _services.now);
+    std::optional<tools::OrgAuditLog> orgLog;
+    if (_session && IsKnownOrg(_services.dataDir, _session->orgId))
+        orgLog.emplace(OrgDbDir(_services.dataDir, _session->orgId) / "audit");
+    const tools::AuditTrail audit(_auditFile, _session ? _session->deptId : std::string(), _services.now,
+                                  std::move(orgLog));
     const tools::ToolContext ctx{_services, _session, audit, _activationFile, cancel};
+    // Every tool but the page search reaches one organisation's connections and stores: a run whose
+    // organisation is missing or was never selected on this PC reaches none.
+    if (name != "search_pages" && _session && !ctx.OrgKnown()) {
+        const std::string ref = tools::StrOrEmpty(arguments, "connection_ref");
+        audit.Append({ref, "?", 0, "denied", "", "organisation missing or unknown on this PC"});
+        return tools::ErrorPayload(tools::kOrgUnknown);
+    }
     if (name == "db_write") return tools::DbWrite(ctx, arguments);
     if (name == "connector_activate") return tools::ConnectorActivate(ctx, arguments);
     if (name == "find_data_objects") return tools::FindDataObjects(ctx, arguments);

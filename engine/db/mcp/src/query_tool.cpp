@@ -43,11 +43,12 @@ QueryResult FailedResult(std::string text) {
 // query still runs on the native store.
 void AttachMirrors(const ToolContext& ctx, LvSqliteConnection& conn) {
     if (!ctx.services.enabledMirrors) return;
-    for (const MirrorFile& mirror : ctx.services.enabledMirrors()) {
+    for (const MirrorFile& mirror : ctx.services.enabledMirrors(ctx.Org())) {
         try {
             if (!std::filesystem::is_regular_file(mirror.file)) continue;
-            const auto key =
-                ctx.services.existingStoreKey ? ctx.services.existingStoreKey(mirror.keyRef) : std::nullopt;
+            const auto key = ctx.services.existingStoreKey
+                                 ? ctx.services.existingStoreKey(ctx.Org(), mirror.keyRef)
+                                 : std::nullopt;
             if (!key) continue;
             LvSqliteDriver::Attach(conn, mirror.file, "mir_" + SafeFileName(mirror.connectionRef), *key);
         } catch (const std::exception& e) {
@@ -65,9 +66,8 @@ Json NativeQuery(const ToolContext& ctx, const DbContextEntry& entry, const std:
     QueryResult result;
     try {
         LvSqliteConnection conn = [&] {
-            const crypto::SecretBytes key = ctx.services.storeKey(entry.connectionRef);
-            return LvSqliteDriver::Open(
-                ctx.services.dataDir / "db" / (SafeFileName(entry.connectionRef) + ".db"), key);
+            const crypto::SecretBytes key = ctx.services.storeKey(ctx.Org(), entry.connectionRef);
+            return LvSqliteDriver::Open(ctx.NativeStorePath(entry.connectionRef), key);
         }();
         AttachMirrors(ctx, conn);
         // The guard's verdict is lexical; the store itself refuses any change for the rest of this read.
@@ -122,7 +122,7 @@ Json DbQuery(const ToolContext& ctx, const Json& args) {
     }
     if (text::EqualsIgnoreCaseAscii(engine, "sqlite")) return NativeQuery(ctx, *entry, sql, limit);
 
-    const std::optional<Cred> cred = ctx.services.resolveCredential(ref);
+    const std::optional<Cred> cred = ctx.services.resolveCredential(ctx.Org(), ref);
     if (!cred) {
         return deny("이 PC에 저장된 자격 없음",
                     "이 PC에 해당 데이터베이스 접속 정보가 저장되어 있지 않아 직접 조회할 수 없습니다.");

@@ -1,5 +1,7 @@
 #include "tool_support.hpp"
 
+#include "lumi/db/org_data_dir.hpp"
+#include "lumi/db/safe_file_name.hpp"
 #include "lumi/log/log.hpp"
 #include "lumi/platform/environment.hpp"
 #include "lumi/platform/file_io.hpp"
@@ -15,13 +17,14 @@ namespace lumi::db::tools {
 using json::Json;
 
 AuditTrail::AuditTrail(std::filesystem::path file, std::string deptId,
-                       std::function<std::chrono::system_clock::time_point()> now)
-    : _file(std::move(file)), _deptId(std::move(deptId)), _now(std::move(now)) {}
+                       std::function<std::chrono::system_clock::time_point()> now,
+                       std::optional<OrgAuditLog> orgLog)
+    : _file(std::move(file)), _deptId(std::move(deptId)), _now(std::move(now)), _orgLog(std::move(orgLog)) {}
 
 void AuditTrail::Append(const AuditEntry& entry) const {
     if (_file.empty()) return;
+    Json line;
     try {
-        Json line;
         line["connectionRef"] = entry.connectionRef;
         line["engine"] = entry.engine;
         line["deptId"] = _deptId;
@@ -36,14 +39,29 @@ void AuditTrail::Append(const AuditEntry& entry) const {
         // The audit never fails the call it records.
         log::Swallowed("an audit line");
     }
+    if (!_orgLog || line.is_null()) return;
+    try {
+        if (entry.decision == "error") line["denyReason"] = nullptr;
+        _orgLog->Append(line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+    } catch (...) {
+        log::Swallowed("an organisation's audit line");
+    }
 }
 
 const DbContextEntry* ToolContext::Find(std::string_view ref) const {
-    return session ? session->Find(ref) : nullptr;
+    return OrgKnown() ? session->Find(ref) : nullptr;
+}
+
+bool ToolContext::OrgKnown() const {
+    return session && IsKnownOrg(services.dataDir, session->orgId);
+}
+
+std::filesystem::path ToolContext::NativeStorePath(std::string_view ref) const {
+    return OrgDbDir(services.dataDir, Org()) / (SafeFileName(ref) + ".db");
 }
 
 bool ToolContext::GenerationMoved(const DbContextEntry& entry) const {
-    return services.currentGeneration(entry.connectionRef) != entry.generation;
+    return services.currentGeneration(Org(), entry.connectionRef) != entry.generation;
 }
 
 std::string ToolContext::Now() const {

@@ -3,6 +3,7 @@
 #include "lumi/db/db_proxy_server.hpp"
 #include "lumi/db/query_result.hpp"
 #include "lumi/json/json.hpp"
+#include "org_audit_log.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,8 @@ inline constexpr std::string_view kApiReadUnavailable =
     "API 커넥터(슬랙 등) 조회 기능은 이 PC에서 아직 사용할 수 없습니다.";
 
 inline constexpr std::string_view kRefRequired = "connection_ref 가 필요합니다.";
+inline constexpr std::string_view kOrgUnknown =
+    "이 작업의 조직(워크스페이스)을 이 PC에서 확인할 수 없어 데이터베이스 도구를 쓸 수 없습니다.";
 
 // One decision of a connection-bound tool.
 struct AuditEntry {
@@ -39,18 +42,21 @@ struct AuditEntry {
     std::optional<std::string> denyReason;
 };
 
-// Appends one JSON line per decision to the run's audit file; without a session there is none, and a
-// failure to write never fails the call.
+// Appends one JSON line per decision to the run's audit file and, for a run of an organisation this PC
+// knows, to the organisation's own log; without a session there is neither, and a failure to write never
+// fails the call. The organisation's log keeps no error text (a server's message may quote a value).
 class AuditTrail {
   public:
     AuditTrail(std::filesystem::path file, std::string deptId,
-               std::function<std::chrono::system_clock::time_point()> now);
+               std::function<std::chrono::system_clock::time_point()> now,
+               std::optional<OrgAuditLog> orgLog = std::nullopt);
     void Append(const AuditEntry& entry) const;
 
   private:
     const std::filesystem::path _file;
     const std::string _deptId;
     const std::function<std::chrono::system_clock::time_point()> _now;
+    const std::optional<OrgAuditLog> _orgLog;
 };
 
 struct ToolContext {
@@ -60,8 +66,13 @@ struct ToolContext {
     const std::filesystem::path& activationFile;
     std::stop_token cancel;
 
-    // The session's entry for `ref`; nullptr without a session.
+    // The session's entry for `ref`; nullptr without a session or without a known organisation.
     const DbContextEntry* Find(std::string_view ref) const;
+    // Whether the session names an organisation this PC knows (OrgDbDir exists); its id is then Org().
+    bool OrgKnown() const;
+    const std::string& Org() const { return session->orgId; }
+    // The file of a native ("sqlite") connection's store in the session's organisation.
+    std::filesystem::path NativeStorePath(std::string_view ref) const;
     bool GenerationMoved(const DbContextEntry& entry) const;
     std::string Now() const;
 };

@@ -166,8 +166,8 @@ Json DbWrite(const ToolContext& ctx, const Json& args) {
     QueryResult result;
     try {
         LvSqliteConnection conn = [&] {
-            const crypto::SecretBytes key = ctx.services.storeKey(ref);
-            return LvSqliteDriver::Open(ctx.services.dataDir / "db" / (SafeFileName(ref) + ".db"), key);
+            const crypto::SecretBytes key = ctx.services.storeKey(ctx.Org(), ref);
+            return LvSqliteDriver::Open(ctx.NativeStorePath(ref), key);
         }();
         if (const auto code = WriteGuards::Check(conn, op, table, values, conditions, conditionText)) {
             return deny("sqlite", *code, LockedText(*code));

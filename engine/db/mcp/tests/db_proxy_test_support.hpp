@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lumi/db/db_proxy_server.hpp"
+#include "lumi/db/org_data_dir.hpp"
 #include "lumi/json/json.hpp"
 #include "lumi/testing/user_sandbox.hpp"
 
@@ -28,24 +29,37 @@ class DbProxyFixture : public lumi::testing::UserSandbox {
         std::string orgId;
     };
 
-    DbProxyFixture() : dataDir(root() / "data"), sessionFile(root() / "run" / "sess-1.json") {}
+    // The organisation of the sessions written here, known on this PC like a selected one.
+    static constexpr const char* kOrg = "org-1";
+
+    DbProxyFixture() : dataDir(root() / "data"), sessionFile(root() / "run" / "sess-1.json") {
+        std::filesystem::create_directories(OrgDbDir(dataDir, kOrg));
+    }
+
+    // Each organisation's stores open with a key of its own.
+    static crypto::SecretBytes StoreKeyOf(const std::string& orgId) {
+        return crypto::SecretBytes(32, orgId == kOrg ? 0x5a : 0x3c);
+    }
 
     DbProxyServer::Services Services() {
         DbProxyServer::Services services;
         services.executor = &executor;
         services.dataDir = dataDir;
-        services.resolveCredential = [this](const std::string& ref) -> std::optional<Cred> {
-            const auto it = credentials.find(ref);
-            return it == credentials.end() ? std::nullopt : std::optional<Cred>(it->second);
+        services.resolveCredential = [this](const std::string& orgId,
+                                            const std::string& ref) -> std::optional<Cred> {
+            const auto& saved = orgId == kOrg ? credentials : otherOrgCredentials[orgId];
+            const auto it = saved.find(ref);
+            return it == saved.end() ? std::nullopt : std::optional<Cred>(it->second);
         };
-        services.storeKey = [](const std::string&) { return crypto::SecretBytes(32, 0x5a); };
-        services.existingStoreKey = [](const std::string& ref) -> std::optional<crypto::SecretBytes> {
+        services.storeKey = [](const std::string& orgId, const std::string&) { return StoreKeyOf(orgId); };
+        services.existingStoreKey = [](const std::string& orgId,
+                                       const std::string& ref) -> std::optional<crypto::SecretBytes> {
             if (ref == "missing-key") return std::nullopt;
-            return crypto::SecretBytes(32, 0x5a);
+            return StoreKeyOf(orgId);
         };
-        services.currentGeneration = [this](const std::string& ref) {
+        services.currentGeneration = [this](const std::string& orgId, const std::string& ref) {
             const auto it = generations.find(ref);
-            return it == generations.end() ? std::int64_t{0} : it->second;
+            return it == generations.end() || orgId != kOrg ? std::int64_t{0} : it->second;
         };
         services.signedInOrg = [this] { return signedInOrg; };
         services.workspaceGet = [this](const std::string& path, const std::string& orgId,
@@ -53,7 +67,9 @@ class DbProxyFixture : public lumi::testing::UserSandbox {
             pageCalls.push_back({path, orgId});
             return pageAnswer(stop);
         };
-        services.enabledMirrors = [this] { return mirrors; };
+        services.enabledMirrors = [this](const std::string& orgId) {
+            return orgId == kOrg ? mirrors : std::vector<MirrorFile>{};
+        };
         services.now = [] { return std::chrono::system_clock::time_point(kNow); };
         return services;
     }
@@ -95,14 +111,16 @@ class DbProxyFixture : public lumi::testing::UserSandbox {
         return entry;
     }
 
-    static std::string Session(const json::Json& connections, const std::string& orgId = "org-1") {
+    static std::string Session(const json::Json& connections, const std::string& orgId = kOrg) {
         return json::Json{{"orgId", orgId}, {"deptId", "dept-7"}, {"connections", connections}}.dump();
     }
 
     const DbExecutor executor;
     std::filesystem::path dataDir;
     std::filesystem::path sessionFile;
+    // The saved logins of kOrg, and of any other organisation.
     std::map<std::string, Cred> credentials;
+    std::map<std::string, std::map<std::string, Cred>> otherOrgCredentials;
     std::map<std::string, std::int64_t> generations;
     std::optional<std::string> signedInOrg = std::string("org-signed-in");
     std::vector<PageCall> pageCalls;

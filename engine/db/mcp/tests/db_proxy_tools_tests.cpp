@@ -41,7 +41,7 @@ class DbProxyToolsTest : public testing::DbProxyFixture {
     }
 
     LvSqliteConnection OpenNative(const std::string& ref = "native") {
-        return LvSqliteDriver::Open(dataDir / "db" / (ref + ".db"), crypto::SecretBytes(32, 0x5a));
+        return LvSqliteDriver::Open(OrgDbDir(dataDir, kOrg) / (ref + ".db"), crypto::SecretBytes(32, 0x5a));
     }
 
     // Calls the tool and checks its error text and the audit line it adds (if any).
@@ -139,9 +139,9 @@ TEST_F(DbProxyToolsTest, TheNativeStoreIsReadWithItsKeyAndTheEnabledMirrors) {
         LvSqliteDriver::ExecDdl(mirror,
                                 "CREATE TABLE orders (n INTEGER); INSERT INTO orders VALUES (41), (1);");
     }
-    mirrors = {{"erp", dataDir / "db" / "mirror-file.db", "erp"},
-               {"gone", dataDir / "db" / "no-such-file.db", "gone"},
-               {"nokey", dataDir / "db" / "mirror-file.db", "missing-key"}};
+    mirrors = {{"erp", OrgDbDir(dataDir, kOrg) / "mirror-file.db", "erp"},
+               {"gone", OrgDbDir(dataDir, kOrg) / "no-such-file.db", "gone"},
+               {"nokey", OrgDbDir(dataDir, kOrg) / "mirror-file.db", "missing-key"}};
     Start(Session(
         Json::array({Entry("native", "SQLite", {{"fiscalBasis", "cash"}}), Entry("other", "sqlite")})));
 
@@ -200,7 +200,7 @@ TEST_F(DbProxyToolsTest, TheNativeStoreIsReadWithItsKeyAndTheEnabledMirrors) {
 
     // A store its key does not open is an error result, audited, with the accounting basis still named.
     {
-        auto foreign = LvSqliteDriver::Open(dataDir / "db" / "other.db", crypto::SecretBytes(32, 0x11));
+        auto foreign = LvSqliteDriver::Open(OrgDbDir(dataDir, kOrg) / "other.db", crypto::SecretBytes(32, 0x11));
         LvSqliteDriver::ExecDdl(foreign, "CREATE TABLE t (a INTEGER);");
     }
     payload = Call("db_query", {{"connection_ref", "other"}, {"sql", "SELECT a FROM t"}});
@@ -350,13 +350,15 @@ TEST_F(DbProxyToolsTest, WritesBindEveryValueAndKeepTheNativeStoreRules) {
 
 TEST_F(DbProxyToolsTest, AReattachedConnectionIsRefusedForTheRestOfTheRunButNativeWritesGoOn) {
     catalog::DiscoveryGeneration generation(dataDir);
-    generation.Bump("erp");
+    generation.Bump(kOrg, "erp");
     {
         auto conn = OpenNative();
         LvSqliteDriver::ExecDdl(conn, kNativeDdl);
     }
     auto services = Services();
-    services.currentGeneration = [&](const std::string& ref) { return generation.Current(ref); };
+    services.currentGeneration = [&](const std::string& orgId, const std::string& ref) {
+        return generation.Current(orgId, ref);
+    };
     WriteText(sessionFile, Session(Json::array({Entry("erp", "slack", {{"generation", 1}}),
                                                 Entry("native", "sqlite", {{"readOnly", false}})})));
     server = std::make_unique<DbProxyServer>(std::move(services));
@@ -371,13 +373,13 @@ TEST_F(DbProxyToolsTest, AReattachedConnectionIsRefusedForTheRestOfTheRunButNati
     EXPECT_NE(Call("connector_read", read).at("error"), kMovedPayload);
     EXPECT_EQ(Call("mirror_control", mirror).at("ok"), false);
 
-    generation.Bump("erp");
+    generation.Bump(kOrg, "erp");
     EXPECT_EQ(Call("db_query", query).at("error"), kMovedPayload);
     EXPECT_EQ(Call("connector_read", read).at("error"), kMovedPayload);
     EXPECT_EQ(Call("mirror_control", mirror).at("error"),
               "이 커넥터가 작업 도중 재연결되어 미러 제어를 취소했습니다. 다시 시도해 주세요.");
     EXPECT_EQ(AuditLines().back().at("denyReason"), kGenerationMoved);
-    generation.Bump("native");
+    generation.Bump(kOrg, "native");
     EXPECT_TRUE(
         Call(
             "db_write",

@@ -2,6 +2,7 @@
 
 #include "lumi/crypto/bytes.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,16 @@ inline constexpr std::size_t kMaxReadSize = 64u << 20;
 // `maxSize` or unreadable. The buffer is wiped when released, since many of these files hold secrets.
 std::optional<crypto::SecretBytes> ReadFileBytes(const std::filesystem::path& path,
                                                  std::size_t maxSize = kMaxReadSize);
+
+// A regular file as read through a handle that did not follow a link in its last component (a symbolic
+// link; on Windows any reparse point), with when it was last written.
+struct FileRead {
+    crypto::SecretBytes bytes;
+    std::chrono::system_clock::time_point lastWrite;
+};
+// nullopt as ReadFileBytes, and when the last component is a link.
+std::optional<FileRead> ReadRegularFileNoFollow(const std::filesystem::path& path,
+                                                std::size_t maxSize = kMaxReadSize);
 
 // Replaces `path` atomically: the bytes go to a fresh temporary file beside it (created with `mode`),
 // are flushed to disk, and the temporary file is renamed over the target. A reader sees the old file or

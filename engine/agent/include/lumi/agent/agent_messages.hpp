@@ -1,5 +1,7 @@
 #pragma once
 
+#include "lumi/json/json.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +41,9 @@ std::string LocalVerificationTimeoutMessage(std::string_view folder, std::string
 // Credentials (bearer and basic values, authorization headers, API keys, key=value secrets, PEM blocks,
 // passwords in URLs, JSON Web Tokens) masked.
 std::string MaskSecrets(std::string_view text);
+// Every value held under a secret's name (password, token, api_key, …) in a JSON document masked, whatever
+// it holds (blanks, commas and quotes included), also in JSON carried inside its strings.
+void MaskSecretMembers(json::Json& doc);
 // MaskSecrets, then the last 1,500 characters kept.
 std::string MaskTelemetry(std::string_view text);
 // An answer for the user: the fixed engine-error text when two fifths of it is U+FFFD, else the display

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,8 +10,10 @@
 
 namespace lumi::agent {
 
-// Sends the files an agent wrote to the cloud worker after the answer: at most ten, inside the base folder,
-// 1 byte to 5 MiB each. Every failure is ignored; the answer does not wait for it.
+// Sends the files an agent wrote to the cloud worker after the answer: at most ten, inside the base folder
+// where they really are (a link that leads out does not count, nor a file that is itself a link), 1 byte
+// to 5 MiB each, written since the run started (the tool's list of written files is only its claim).
+// Every failure is ignored; the answer does not wait for it.
 class AgentOutputUploader {
   public:
     static constexpr std::size_t kMaxFiles = 10;
@@ -31,11 +34,13 @@ class AgentOutputUploader {
 
     // Runs to its end on the calling thread (callers start it on a task of its own).
     void UploadOutputs(const std::string& commandId, const std::filesystem::path& baseDir,
-                       const std::string& department, const std::vector<std::string>& paths) const;
+                       const std::string& department, const std::vector<std::string>& paths,
+                       std::chrono::system_clock::time_point runStart) const;
 
     // The files that qualify, in order, each once (compared without regard to case).
     static std::vector<std::filesystem::path> SelectFiles(const std::filesystem::path& baseDir,
-                                                          const std::vector<std::string>& paths);
+                                                          const std::vector<std::string>& paths,
+                                                          std::chrono::system_clock::time_point runStart);
     // The worker's HTTP origin from its WebSocket address: wss → https, ws → http, the port when not the
     // default.
     static std::optional<std::string> UploadBase(const std::string& workerWsUrl);

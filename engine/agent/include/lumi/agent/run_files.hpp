@@ -30,7 +30,7 @@ struct McpFiles {
 std::optional<McpFiles> WriteDbMcpFiles(
     const std::filesystem::path& tempRoot, std::string_view id, const json::Json& payload,
     const std::optional<std::string>& orgId, const std::filesystem::path& engineExecutable,
-    const std::function<std::int64_t(const std::string& ref)>& generationOf);
+    const std::function<std::int64_t(const std::string& orgId, const std::string& ref)>& generationOf);
 
 // Attached images ("images": [{"mediaType", "data"}]) written as "lumivern-img/<id>/<n>.<ext>", at most
 // eight, numbered without gaps; an image that does not decode is skipped.

@@ -93,7 +93,7 @@ class CommandExecutor {
     void Shutdown();
 
     // Forgets everything kept on this PC for one connection; each step ignores its own failure.
-    static void PurgeConnectorLocal(const std::string& connRef);
+    static void PurgeConnectorLocal(const std::string& orgId, const std::string& connRef);
 
   private:
     struct Waiting;

@@ -98,6 +98,8 @@ class HeadlessEngine {
     void Post(std::function<void()> work);
     void StartEngine();
     void StopServices();
+    // Makes the organisation known on this PC (db::PrepareOrgDbDir); a failure is logged.
+    static void PrepareOrgData(const std::string& orgId);
     void OnSession(const json::Json& doc);
     void OnLogout();
     void OnRetry();

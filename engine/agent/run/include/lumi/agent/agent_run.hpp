@@ -7,6 +7,7 @@
 #include "lumi/commands/outcome.hpp"
 #include "lumi/json/json.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,13 +47,15 @@ class AgentRun {
         ToolSearch toolSearch;
         std::filesystem::path tempRoot;
         std::filesystem::path engineExecutable;
-        std::function<std::int64_t(const std::string& ref)> generationOf;
+        std::function<std::int64_t(const std::string& orgId, const std::string& ref)> generationOf;
+        // The organisation whose connections a run's tools reach: the selected one.
         std::function<std::optional<std::string>()> selectedOrg;
         // The minimal configuration folder, when that mode is on.
         std::shared_ptr<MinimalClaudeConfig> minimalConfig;
         // Starts the upload of what the agent wrote; runs on its own.
         std::function<void(const std::string& id, const std::filesystem::path& baseDir,
-                           const std::string& department, const std::vector<std::string>& paths)>
+                           const std::string& department, const std::vector<std::string>& paths,
+                           std::chrono::system_clock::time_point runStart)>
             uploadOutputs;
         std::string version;
         bool windows = false;

@@ -37,14 +37,16 @@ class DbProxyServer {
     // What the server reaches outside itself; the Engine wires the product's, tests their own.
     struct Services {
         const DbExecutor* executor = nullptr;
-        // The data folder: the native store is "db/<safe ref>.db" in it.
+        // The data folder: an organisation's native store is "<safe ref>.db" in its OrgDbDir.
         std::filesystem::path dataDir;
-        std::function<std::optional<Cred>(const std::string& ref)> resolveCredential;
+        // Each of these is asked for the run's organisation and one of its connections.
+        std::function<std::optional<Cred>(const std::string& orgId, const std::string& ref)> resolveCredential;
         // The native store's key, created on first use.
-        std::function<crypto::SecretBytes(const std::string& ref)> storeKey;
+        std::function<crypto::SecretBytes(const std::string& orgId, const std::string& ref)> storeKey;
         // A mirror's key when it has one; never creates.
-        std::function<std::optional<crypto::SecretBytes>(const std::string& ref)> existingStoreKey;
-        std::function<std::int64_t(const std::string& ref)> currentGeneration;
+        std::function<std::optional<crypto::SecretBytes>(const std::string& orgId, const std::string& ref)>
+            existingStoreKey;
+        std::function<std::int64_t(const std::string& orgId, const std::string& ref)> currentGeneration;
         // The signed-in session's selected organisation.
         std::function<std::optional<std::string>()> signedInOrg;
         // GET in an organisation's workspace: the parsed answer of a 2xx, nullopt for any other answer;
@@ -52,8 +54,8 @@ class DbProxyServer {
         std::function<std::optional<json::Json>(const std::string& path, const std::string& orgId,
                                                 std::stop_token stop)>
             workspaceGet;
-        // Mirrors whose copy is enabled; none where mirrors are not allowed.
-        std::function<std::vector<MirrorFile>()> enabledMirrors;
+        // The organisation's mirrors whose copy is enabled; none where mirrors are not allowed.
+        std::function<std::vector<MirrorFile>(const std::string& orgId)> enabledMirrors;
         std::function<std::chrono::system_clock::time_point()> now = [] {
             return std::chrono::system_clock::now();
         };
