@@ -87,9 +87,14 @@ TEST(OrgAuditLog, WritersAtOnceLoseAndTearNoLine) {
         }
         if (limit == OrgAuditLog::kMaxFileBytes) {
             EXPECT_EQ(lines.size(), std::size_t{kWriters * kEach});
+            for (const int newest : last)
+                EXPECT_EQ(newest, kEach - 1);
+        } else {
+            // Rotated: the oldest are gone, the newest line of all is kept.
+            ASSERT_FALSE(lines.empty());
+            EXPECT_LT(lines.size(), std::size_t{kWriters * kEach});
+            EXPECT_EQ(json::TryParse(lines.back())->at("n"), kEach - 1);
         }
-        for (const int newest : last)
-            EXPECT_EQ(newest, kEach - 1) << "the newest line of each writer is kept";
     }
 }
 
