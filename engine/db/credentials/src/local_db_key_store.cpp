@@ -42,7 +42,8 @@ bool Exists(const fs::path& file) {
 
 }  // namespace
 
-LocalDbKeyStore::LocalDbKeyStore(std::string_view orgId) : _orgId(orgId), _subdir(OrgDbSubdir(orgId) / "keys") {}
+LocalDbKeyStore::LocalDbKeyStore(std::string_view orgId)
+    : _orgId(orgId), _subdir(OrgDbSubdir(orgId) / "keys") {}
 
 fs::path LocalDbKeyStore::Dir() const {
     return state::AppConfig::DataDir() / _subdir;

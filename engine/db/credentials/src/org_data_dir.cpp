@@ -51,7 +51,8 @@ LegacyAdoption AdoptLegacyDbDir(const fs::path& dataDir, std::string_view orgId)
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(legacy, ec);
     if (!fs::exists(status)) return LegacyAdoption::NothingToAdopt;
-    if (!fs::is_directory(status) || fs::exists(fs::symlink_status(target, ec))) return LegacyAdoption::KeptAside;
+    if (!fs::is_directory(status) || fs::exists(fs::symlink_status(target, ec)))
+        return LegacyAdoption::KeptAside;
     platform::CreatePrivateDirectories(target.parent_path());
     // One rename: the organisation gets all of it or none of it, whenever the process stops.
     fs::rename(legacy, target, ec);
@@ -71,10 +72,12 @@ void PrepareOrgDbDir(std::string_view orgId) {
     // instead of giving it an empty folder that would keep the old data away from it for good.
     switch (AdoptLegacyDbDir(dataDir, orgId)) {
         case LegacyAdoption::Adopted:
-            log::Info("the connection data kept before organisations had folders now belongs to the selected one");
+            log::Info(
+                "the connection data kept before organisations had folders now belongs to the selected one");
             break;
         case LegacyAdoption::KeptAside:
-            log::Info("connection data from before organisations had folders is kept aside in the data folder");
+            log::Info(
+                "connection data from before organisations had folders is kept aside in the data folder");
             break;
         case LegacyAdoption::NothingToAdopt:
             break;

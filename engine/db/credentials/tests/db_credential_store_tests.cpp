@@ -81,7 +81,7 @@ TEST_F(CredentialStoreTest, PlainCredentialFileIsNotTrustedAndIsLoggedWithoutCon
     std::vector<std::string> lines;
     log::SetSink([&](log::Level, std::string_view text) { lines.emplace_back(text); });
     store.Save("a",
-                            Sample());  // the user has a master key: a planted file is refused all the same
+               Sample());  // the user has a master key: a planted file is refused all the same
     const std::string planted = CredToJson(Sample()).dump();
     WriteText(store.PathFor("a"), planted);
     EXPECT_FALSE(store.Resolve("a"));

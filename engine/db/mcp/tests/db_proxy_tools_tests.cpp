@@ -200,7 +200,8 @@ TEST_F(DbProxyToolsTest, TheNativeStoreIsReadWithItsKeyAndTheEnabledMirrors) {
 
     // A store its key does not open is an error result, audited, with the accounting basis still named.
     {
-        auto foreign = LvSqliteDriver::Open(OrgDbDir(dataDir, kOrg) / "other.db", crypto::SecretBytes(32, 0x11));
+        auto foreign =
+            LvSqliteDriver::Open(OrgDbDir(dataDir, kOrg) / "other.db", crypto::SecretBytes(32, 0x11));
         LvSqliteDriver::ExecDdl(foreign, "CREATE TABLE t (a INTEGER);");
     }
     payload = Call("db_query", {{"connection_ref", "other"}, {"sql", "SELECT a FROM t"}});

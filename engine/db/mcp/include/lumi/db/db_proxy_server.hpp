@@ -40,7 +40,8 @@ class DbProxyServer {
         // The data folder: an organisation's native store is "<safe ref>.db" in its OrgDbDir.
         std::filesystem::path dataDir;
         // Each of these is asked for the run's organisation and one of its connections.
-        std::function<std::optional<Cred>(const std::string& orgId, const std::string& ref)> resolveCredential;
+        std::function<std::optional<Cred>(const std::string& orgId, const std::string& ref)>
+            resolveCredential;
         // The native store's key, created on first use.
         std::function<crypto::SecretBytes(const std::string& orgId, const std::string& ref)> storeKey;
         // A mirror's key when it has one; never creates.
