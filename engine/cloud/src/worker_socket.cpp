@@ -9,6 +9,8 @@
 #include "lumi/tasks/task_pool.hpp"
 #include "lumi/text/percent.hpp"
 
+#include <atomic>
+
 namespace lumi::cloud {
 
 namespace {
@@ -51,6 +53,10 @@ struct WorkerSocket::Connection {
     std::shared_ptr<WorkerLink> link;
     std::string orgId;
     std::stop_source stop;
+    // The worker answered the registration: only then does the link count as connected. A peer that
+    // accepts the connection and never reads (a broken proxy) must not keep polling away meanwhile.
+    std::atomic<bool> registered{false};
+    std::atomic<bool> registrationLate{false};
 };
 
 // The senders that progress and approvals hold reach the socket through this, and it is closed when the
@@ -177,7 +183,7 @@ void WorkerSocket::SendOn(Connection& connection, const Json& frame) {
 
 bool WorkerSocket::IsConnected() const {
     std::lock_guard guard(_stateLock);
-    return _connection && _connection->link->IsOpen();
+    return _connection && _connection->registered && _connection->link->IsOpen();
 }
 
 LinkState WorkerSocket::State() const {
@@ -260,8 +266,6 @@ void WorkerSocket::Run(std::stop_token stop) {
         }
         // A stop that came while connecting has missed this connection; it must not be served.
         if (stop.stop_requested()) connection->stop.request_stop();
-        backoff = _timing.backoffUnit;
-        SetState(LinkState::Connected);
 
         Serve(connection, stop);
 
@@ -269,6 +273,8 @@ void WorkerSocket::Run(std::stop_token stop) {
             std::lock_guard guard(_stateLock);
             _connection.reset();
         }
+        // A registered link starts the back-off afresh; one never answered backs off as any failure.
+        if (connection->registered) backoff = _timing.backoffUnit;
         if (stop.stop_requested()) break;
         if (!backOff()) break;
     }
@@ -285,8 +291,17 @@ void WorkerSocket::Serve(const std::shared_ptr<Connection>& connection, std::sto
     bool failed = false;
     std::stop_callback link(stop, [connection] { connection->stop.request_stop(); });
     const std::stop_token ends = connection->stop.get_token();
+    std::jthread registration;
     try {
         const auto proof = TryBuildBindProof(*connection, ends);
+        // A registration not answered within the send limit drops the link.
+        registration = std::jthread([this, connection, ends](std::stop_token) {
+            if (!tasks::DelaySafe(_timing.sendLimit, ends) || connection->registered) return;
+            log::Debug("worker link: the registration was not answered in time — reconnecting");
+            connection->registrationLate = true;
+            connection->stop.request_stop();
+            connection->link->Abort();
+        });
         Register(proof);
         InstallSenders();
     } catch (...) {
@@ -317,6 +332,7 @@ void WorkerSocket::Serve(const std::shared_ptr<Connection>& connection, std::sto
                 failed = true;
             }
         }
+        if (connection->registrationLate) failed = true;
         // Everything still waiting on this link gives up now, and a write stuck on the peer is cut off by
         // dropping the link, so the keep-alive loops end before they are joined.
         connection->stop.request_stop();
@@ -435,6 +451,13 @@ void WorkerSocket::ReceiveLoop(Connection& connection, std::stop_token stop) {
         std::string message;
         switch (connection.link->Receive(message, _timing.receiveLimit, stop)) {
             case ws::ReceiveStatus::Message:
+                if (!connection.registered) {
+                    const auto frame = ParseWorkerFrame(message);
+                    if (frame && frame->type == "registered") {
+                        connection.registered = true;
+                        SetState(LinkState::Connected);
+                    }
+                }
                 Dispatch(message, connection.orgId);
                 break;
             case ws::ReceiveStatus::TimedOut:

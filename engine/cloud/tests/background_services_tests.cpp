@@ -310,7 +310,7 @@ TEST_F(InProcessLinkTest, ACommandIsDispatchedRunAndAnsweredWithItsProgress) {
     ASSERT_TRUE(worker.WaitForLink("org-1"));
     EXPECT_TRUE(
         worker.WaitForFrame("org-1", [](const Json& f) { return f.value("type", "") == "register"; }));
-    EXPECT_EQ(link.services.Relay(), RelayState::Connected);
+    EXPECT_TRUE(WaitUntil([&] { return link.services.Relay() == RelayState::Connected; }));
 
     ASSERT_TRUE(worker.Push(R"({"type":"command","id":"c1","kind":"chat","payload":{"text":"매출?"}})"));
     ASSERT_TRUE(worker.Push(R"({"type":"command","id":"c2","kind":"mystery"})"));
@@ -381,6 +381,34 @@ TEST_F(InProcessLinkTest, APolledCommandAlreadyAnsweredDoesNotHoldUpTheRelay) {
     EXPECT_EQ(worker.Posted("/api/desktop/result").at(0)["id"], "p2");
     auto stopped = std::async(std::launch::async, [&] { link.services.Stop(); });
     EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+}
+
+// A peer that accepts the link but never answers the registration (a broken proxy, a stalled load
+// balancer): the link never counts as connected, polling carries the commands meanwhile, each answered
+// once, and the unanswered registration drops the link after the send limit, to be tried again.
+TEST_F(InProcessLinkTest, ALinkCountsAsConnectedOnlyOnceTheRegistrationIsAnswered) {
+    worker.SetAnswersRegistration(false);
+    std::atomic<bool> sawConnected{false};
+    std::jthread watch([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (link.services.Relay() == RelayState::Connected) sawConnected = true;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    worker.SetRestAnswer("/api/desktop/poll", Json::parse(R"({"commands":[{"id":"p1","kind":"mystery"}]})"));
+    link.services.Start();
+    ASSERT_TRUE(worker.WaitForLink("org-1"));
+    EXPECT_TRUE(WaitUntil([&] { return !worker.Posted("/api/desktop/result").empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return worker.Connects() >= 3; })) << "an unanswered registration reconnects";
+    worker.SetRestAnswer("/api/desktop/poll", Json::parse(R"({"commands":[]})"));
+    ASSERT_EQ(worker.Posted("/api/desktop/result").size(), 1u);
+    EXPECT_EQ(worker.Posted("/api/desktop/result").at(0)["id"], "p1");
+    EXPECT_EQ(link.services.CommandsHandled(), 1);
+    EXPECT_FALSE(sawConnected);
+
+    // Answered, it counts as connected.
+    worker.SetAnswersRegistration(true);
+    EXPECT_TRUE(WaitUntil([&] { return link.services.Relay() == RelayState::Connected; }));
 }
 
 // A worker that stops reading: a send gives up after its limit, the link counts as down, polling carries the

@@ -540,7 +540,8 @@ TEST_F(WorkerLinkTest, ALostLinkIsReestablishedAfterTheBackOff) {
         NewCloud();
         Scale(c.scale);
         if (c.loss == Loss::Silence) cloud().WsSilence(true);
-        auto engine = Start("org-1");
+        // A silent worker never answers the registration, so its link never counts as connected.
+        auto engine = Start("org-1", "jwt-kim", c.loss != Loss::Silence);
         const Json first = AwaitConnection([](const Json& x) { return x["registered"] == true; });
         if (c.loss == Loss::CloseFrame) cloud().WsClose(false, 1000);
         if (c.loss == Loss::Cut) cloud().WsClose(true);
@@ -615,7 +616,8 @@ TEST_F(WorkerLinkTest, MessagesSplitAcrossFramesAndBuffersArriveWhole) {
 TEST_F(WorkerLinkTest, ACommandDuringTheBindWindowRunsAndTheProofStillFollows) {
     // Unscaled: a 5 s window, the nonce after 3 s, the command pushed at once.
     cloud().WsSettings({{"bindAnswer", {{"delayMs", 3000}}}});
-    auto engine = Start("org-1");
+    // The link counts as connected only once registered, after the bind step: not waited for here.
+    auto engine = Start("org-1", "jwt-kim", false);
     const Json conn = AwaitConnection([](const Json& x) { return x["open"] == true; });
     cloud().PushCommands(Json::parse(R"([{"id":"early","kind":"summarise"}])"));
     EXPECT_EQ(ResultOf(AwaitSocketResults({"early"})["results"], "early")["error"], Unsupported("summarise"));

@@ -26,6 +26,7 @@ struct InMemoryWorker::Shared {
     std::vector<WorkspaceInfo> workspaces;
     std::set<std::string> refused;
     bool stuck = false;
+    bool answersRegistration = true;
     std::map<std::string, std::optional<Json>> restAnswers;
     std::map<std::string, std::vector<Json>> posted;
     std::map<std::string, std::vector<Json>> sent;
@@ -66,6 +67,9 @@ class InMemoryLink final : public WorkerLink {
             return false;
         }
         auto parsed = json::TryParse(text);
+        if (parsed && _shared->answersRegistration && parsed->is_object() &&
+            parsed->value("type", "") == "register")
+            _state->inbox.push_back(R"({"type":"registered"})");
         _shared->sent[_state->orgId].push_back(parsed ? std::move(*parsed) : Json(std::string(text)));
         _shared->changed.notify_all();
         return true;
@@ -108,6 +112,11 @@ void InMemoryWorker::SetWorkspaces(std::vector<WorkspaceInfo> orgs) {
 void InMemoryWorker::RefuseToken(const std::string& orgId) {
     std::lock_guard guard(_shared->lock);
     _shared->refused.insert(orgId);
+}
+
+void InMemoryWorker::SetAnswersRegistration(bool answers) {
+    std::lock_guard guard(_shared->lock);
+    _shared->answersRegistration = answers;
 }
 
 void InMemoryWorker::SetStuck(bool stuck) {

@@ -32,6 +32,8 @@ class InMemoryWorker final : public WorkerAccess, public RestAccess {
     // While stuck, a send never completes by itself: like a peer that stopped reading, it ends only by its
     // limit, its stop or the link being dropped.
     void SetStuck(bool stuck);
+    // Whether a "register" frame is answered with "registered", as the worker does (the default).
+    void SetAnswersRegistration(bool answers);
     // The answer to GET `path` (nullopt: a non-2xx answer).
     void SetRestAnswer(const std::string& path, std::optional<json::Json> answer);
 
