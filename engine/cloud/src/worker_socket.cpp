@@ -294,7 +294,10 @@ void WorkerSocket::Serve(const std::shared_ptr<Connection>& connection, std::sto
     std::jthread registration;
     try {
         const auto proof = TryBuildBindProof(*connection, ends);
-        // A registration not answered within the send limit drops the link.
+        Register(proof);
+        InstallSenders();
+        // A registration not answered within the send limit of its having been sent drops the link (a
+        // send that the peer does not take ends the link by itself).
         registration = std::jthread([this, connection, ends](std::stop_token) {
             if (!tasks::DelaySafe(_timing.sendLimit, ends) || connection->registered) return;
             log::Debug("worker link: the registration was not answered in time — reconnecting");
@@ -302,8 +305,6 @@ void WorkerSocket::Serve(const std::shared_ptr<Connection>& connection, std::sto
             connection->stop.request_stop();
             connection->link->Abort();
         });
-        Register(proof);
-        InstallSenders();
     } catch (...) {
         log::Swallowed("worker link registration");
         failed = true;
