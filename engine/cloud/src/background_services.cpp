@@ -8,6 +8,7 @@
 #include "lumi/tasks/task_pool.hpp"
 #include "lumi/text/strings.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -19,8 +20,6 @@ namespace {
 using commands::Outcome;
 using json::Json;
 using std::chrono::milliseconds;
-
-constexpr std::size_t kRememberedIds = 5000;
 
 }  // namespace
 
@@ -67,6 +66,10 @@ BackgroundServices::Timing BackgroundServices::Timing::FromEnvironment() {
 struct BackgroundServices::Run {
     std::stop_source stop;
     std::shared_ptr<WorkerSocket> socket;
+    // Wakes the answer loop: a link registered, or an answer is waiting for one.
+    std::mutex answerLock;
+    std::condition_variable_any answerWake;
+    bool answerDue = false;
     std::vector<std::jthread> loops;
 };
 
@@ -100,7 +103,7 @@ void BackgroundServices::Start() {
         [this](const std::string& id, const std::string& kind, Json payload, const std::string& orgId) {
             OnWsCommand(id, kind, std::move(payload), orgId);
         },
-        {[this] { RaiseStatusChanged(); }, _selfUpdate, _leaseRevoked},
+        {[this] { RaiseStatusChanged(); }, _selfUpdate, _leaseRevoked, [this] { WakeAnswerLoop(); }},
         _timing.socket};
     run->socket = std::make_shared<WorkerSocket>(std::move(socket));
     {
@@ -111,6 +114,7 @@ void BackgroundServices::Start() {
     // Start and Stop come from the host's thread only, so nothing takes the run away meanwhile.
     const std::stop_token stop = run->stop.get_token();
     run->loops.emplace_back([this, stop](std::stop_token) { CredentialLoop(stop); });
+    run->loops.emplace_back([this, stop](std::stop_token) { AnswerLoop(stop); });
     run->socket->Start();
     run->loops.emplace_back([this, stop](std::stop_token) { RelayLoop(stop); });
 }
@@ -178,6 +182,10 @@ int BackgroundServices::CommandsHandled() const {
     return _commandsHandled.load();
 }
 
+CommandLedger::Usage BackgroundServices::KeptAnswers() const {
+    return _ledger.CurrentUsage();
+}
+
 void BackgroundServices::RaiseStatusChanged() {
     if (!_statusChanged) return;
     try {
@@ -227,13 +235,73 @@ void BackgroundServices::CredentialLoop(std::stop_token stop) {
     } while (tasks::DelaySafe(_timing.credentialEvery, stop));
 }
 
-void BackgroundServices::PostResult(const std::string& id, const Outcome& outcome) {
+// True once the web service answered at all: a refusal is its say on the command, not a lost answer.
+bool BackgroundServices::PostResult(const std::string& id, const Outcome& outcome) {
     Json body = Json::object();
     body["id"] = id;
     body["status"] = outcome.Status;
     body["result"] = outcome.Result ? *outcome.Result : Json(nullptr);
     body["error"] = json::NullableString(outcome.Error);
     _rest.Post("/api/desktop/result", body, std::stop_token());
+    return true;
+}
+
+void BackgroundServices::SendKeptAnswers(const CommandOrigin& origin,
+                                         const std::function<bool(const std::string&, const Outcome&)>& send) {
+    const auto answers = _ledger.TakeUnsent(origin);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        bool sent = false;
+        try {
+            sent = send(answers[i].id, answers[i].outcome);
+        } catch (...) {
+            log::Swallowed("sending a kept answer");
+        }
+        if (sent) {
+            log::Info("the kept answer of command " + answers[i].id + " was sent");
+            _ledger.Sent(answers[i].id);
+            continue;
+        }
+        // The way is down again: the rest wait for the next chance, in their order.
+        for (std::size_t j = i; j < answers.size(); ++j)
+            _ledger.NotSent(answers[j].id);
+        return;
+    }
+}
+
+void BackgroundServices::WakeAnswerLoop() {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard guard(_lock);
+        run = _run;
+    }
+    if (!run) return;
+    {
+        std::lock_guard guard(run->answerLock);
+        run->answerDue = true;
+    }
+    run->answerWake.notify_all();
+}
+
+// Sends the answers kept for the organisation of the registered link, whenever there may be some.
+void BackgroundServices::AnswerLoop(std::stop_token stop) {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard guard(_lock);
+        run = _run;
+    }
+    if (!run) return;
+    for (;;) {
+        {
+            std::unique_lock guard(run->answerLock);
+            if (!run->answerWake.wait(guard, stop, [&] { return run->answerDue; })) return;
+            run->answerDue = false;
+        }
+        const auto org = run->socket->ConnectedOrg();
+        if (!org) continue;
+        SendKeptAnswers({AnswerRoute::Socket, *org}, [&](const std::string& id, const Outcome& o) {
+            return run->socket->SendResult(*org, id, o.Status, o.Result, o.Error);
+        });
+    }
 }
 
 // Polls the web service for commands while the socket is not connected.
@@ -245,6 +313,15 @@ void BackgroundServices::RelayLoop(std::stop_token stop) {
             delay = _timing.pollIdle;
         } else {
             try {
+                // Polled commands belong to the organisation selected when they came; their answers go
+                // back only while it still is.
+                const CommandOrigin origin{AnswerRoute::Poll, _worker.SelectedOrgId().value_or("")};
+                const auto postKept = [&] {
+                    SendKeptAnswers(origin, [this](const std::string& id, const Outcome& o) {
+                        return PostResult(id, o);
+                    });
+                };
+                postKept();
                 auto doc = _rest.Get("/api/desktop/poll", stop);
                 int handled = 0;
                 if (doc && doc->is_object() && doc->contains("commands") && (*doc)["commands"].is_array()) {
@@ -257,16 +334,16 @@ void BackgroundServices::RelayLoop(std::stop_token stop) {
                         // One command at a time, as they came; the answer goes back the way it came.
                         auto answered = std::make_shared<std::promise<void>>();
                         auto done = answered->get_future();
-                        const bool accepted = HandleCommand(*id, *kind, std::move(payload), stop,
-                                                            [this, id = *id, answered](const Outcome& o) {
-                                                                struct Answered {
-                                                                    std::promise<void>& promise;
-                                                                    ~Answered() { promise.set_value(); }
-                                                                } signal{*answered};
-                                                                PostResult(id, o);
-                                                            });
-                        // A known id is dropped without an answer: nothing to wait for.
-                        if (accepted) done.wait();
+                        const auto admission = HandleCommand(*id, *kind, std::move(payload), stop, origin,
+                                                             [this, id = *id, answered](const Outcome& o) {
+                                                                 struct Answered {
+                                                                     std::promise<void>& promise;
+                                                                     ~Answered() { promise.set_value(); }
+                                                                 } signal{*answered};
+                                                                 return PostResult(id, o);
+                                                             });
+                        if (admission == CommandLedger::Admission::New) done.wait();
+                        if (admission == CommandLedger::Admission::Unsent) postKept();
                         ++handled;
                     }
                 }
@@ -295,52 +372,62 @@ void BackgroundServices::OnWsCommand(const std::string& id, const std::string& k
         }
         stop = _run->stop.get_token();
     }
-    {
-        std::lock_guard guard(_processedLock);
-        if (_processed.count(id) == 0) _runningOrgs[id] = orgId;
+    const auto admission = HandleCommand(id, kind, std::move(payload), stop, {AnswerRoute::Socket, orgId},
+                                         [this, id, orgId](const Outcome& outcome) {
+                                             const auto socket = CurrentSocket();
+                                             return socket && socket->SendResult(orgId, id, outcome.Status,
+                                                                                 outcome.Result, outcome.Error);
+                                         });
+    switch (admission) {
+        case CommandLedger::Admission::New:
+            break;
+        case CommandLedger::Admission::Unsent:
+            // Not sent from here: the receive loop must not wait on the peer.
+            log::Info("command " + id + " delivered again; answered with its kept outcome");
+            WakeAnswerLoop();
+            break;
+        case CommandLedger::Admission::Known:
+            log::Debug("command " + id + " delivered again; the first delivery answers it");
+            break;
+        case CommandLedger::Admission::Foreign:
+            log::Warning("command " + id + " delivered by another organisation's link; not answered there");
+            break;
+        case CommandLedger::Admission::Forgotten:
+            log::Warning("command " + id + " delivered again; its answer was given up earlier");
+            break;
     }
-    const bool accepted =
-        HandleCommand(id, kind, std::move(payload), stop, [this, id, orgId](const Outcome& outcome) {
-            {
-                std::lock_guard guard(_processedLock);
-                _runningOrgs.erase(id);
-            }
-            if (auto socket = CurrentSocket())
-                socket->SendResult(orgId, id, outcome.Status, outcome.Result, outcome.Error);
-        });
-    if (!accepted) log::Debug("command " + id + " delivered again; the first delivery answers it");
 }
 
 std::optional<std::string> BackgroundServices::CommandOrg(const std::string& id) const {
-    std::lock_guard guard(_processedLock);
-    auto it = _runningOrgs.find(id);
-    if (it == _runningOrgs.end()) return std::nullopt;
-    return it->second;
+    return _ledger.RunningOrg(id);
 }
 
-bool BackgroundServices::HandleCommand(const std::string& id, const std::string& kind, Json payload,
-                                       std::stop_token stop, Reply reply) {
-    {
-        std::lock_guard guard(_processedLock);
-        if (!_processed.insert(id).second) return false;
-        _processedOrder.push_back(id);
-        while (_processed.size() > kRememberedIds && !_processedOrder.empty()) {
-            _processed.erase(_processedOrder.front());
-            _processedOrder.pop_front();
-        }
-    }
+CommandLedger::Admission BackgroundServices::HandleCommand(const std::string& id, const std::string& kind,
+                                                           Json payload, std::stop_token stop,
+                                                           const CommandOrigin& origin, Reply reply) {
+    const auto admission = _ledger.Admit(id, origin);
+    if (admission != CommandLedger::Admission::New) return admission;
     _executor.Submit(id, kind, std::move(payload), stop,
-                     [this, reply = std::move(reply)](const Outcome& outcome) {
+                     [this, id, reply = std::move(reply)](const Outcome& outcome) {
+                         _ledger.Finish(id, outcome);
+                         bool sent = false;
                          try {
-                             reply(outcome);
+                             sent = reply(outcome);
                          } catch (...) {
-                             // A lost answer is not retried; the id stays known, so a re-delivery is ignored.
                              log::Swallowed("answering a command");
+                         }
+                         if (sent) {
+                             _ledger.Sent(id);
+                         } else {
+                             log::Info("the answer of command " + id + " is kept until its link can take it");
+                             _ledger.NotSent(id);
+                             // The link may have come back while this one was being tried.
+                             WakeAnswerLoop();
                          }
                          ++_commandsHandled;
                          RaiseStatusChanged();
                      });
-    return true;
+    return admission;
 }
 
 std::chrono::milliseconds BackgroundServices::Jitter(milliseconds delay) {

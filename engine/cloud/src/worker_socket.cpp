@@ -116,17 +116,17 @@ void WorkerSocket::ResolveOrgSelection(const std::string& orgId, const std::opti
     _access.SaveSelectedOrg(orgId, orgName, std::nullopt);
 }
 
-void WorkerSocket::SendResult(const std::string& orgId, const std::string& id, const std::string& status,
+bool WorkerSocket::SendResult(const std::string& orgId, const std::string& id, const std::string& status,
                               const std::optional<Json>& result, const std::optional<std::string>& error) {
     std::shared_ptr<Connection> connection;
     {
         std::lock_guard guard(_stateLock);
         connection = _connection;
     }
-    if (!connection || !connection->link->IsOpen()) return;
+    if (!connection || !connection->registered || !connection->link->IsOpen()) return false;
     if (connection->orgId != orgId) {
-        log::Info("result of command " + id + " dropped: its organisation's link is no longer open");
-        return;
+        log::Info("result of command " + id + " held back: its organisation's link is not the one open");
+        return false;
     }
     Json frame = Json::object();
     frame["type"] = "result";
@@ -135,7 +135,7 @@ void WorkerSocket::SendResult(const std::string& orgId, const std::string& id, c
     frame["status"] = status;
     frame["result"] = result ? *result : Json(nullptr);
     frame["error"] = json::NullableString(error);
-    SendOn(*connection, frame);
+    return SendOn(*connection, frame);
 }
 
 void WorkerSocket::SendJson(const Json& frame) {
@@ -161,29 +161,34 @@ void WorkerSocket::SendForCommand(const std::string& id, const Json& frame) {
     SendOn(*connection, frame);
 }
 
-void WorkerSocket::SendOn(Connection& connection, const Json& frame) {
-    if (!connection.link->IsOpen()) return;
+bool WorkerSocket::SendOn(Connection& connection, const Json& frame) {
+    if (!connection.link->IsOpen()) return false;
     std::string text;
     try {
         text = frame.dump(-1, ' ', false, Json::error_handler_t::replace);
     } catch (...) {
         log::Swallowed("a frame for the worker could not be written as JSON");
-        return;
+        return false;
     }
     const std::stop_token stop = connection.stop.get_token();
     // The wait for the write lock honours the link's end; an abandoned wait drops the frame.
-    if (!_writeLock.AcquireFor(_timing.sendLimit, stop)) return;
+    if (!_writeLock.AcquireFor(_timing.sendLimit, stop)) return false;
     struct Release {
         tasks::StoppableLock& lock;
         ~Release() { lock.Release(); }
     } release{_writeLock};
-    // A failed send shows up as a receive failure and a reconnect.
-    connection.link->SendText(text, _timing.sendLimit, stop);
+    // A failed send also shows up as a receive failure and a reconnect.
+    return connection.link->SendText(text, _timing.sendLimit, stop);
 }
 
 bool WorkerSocket::IsConnected() const {
+    return ConnectedOrg().has_value();
+}
+
+std::optional<std::string> WorkerSocket::ConnectedOrg() const {
     std::lock_guard guard(_stateLock);
-    return _connection && _connection->registered && _connection->link->IsOpen();
+    if (!_connection || !_connection->registered || !_connection->link->IsOpen()) return std::nullopt;
+    return _connection->orgId;
 }
 
 LinkState WorkerSocket::State() const {
@@ -457,6 +462,7 @@ void WorkerSocket::ReceiveLoop(Connection& connection, std::stop_token stop) {
                     if (frame && frame->type == "registered") {
                         connection.registered = true;
                         SetState(LinkState::Connected);
+                        Raise(_events.registered);
                     }
                 }
                 Dispatch(message, connection.orgId);

@@ -84,6 +84,8 @@ BackgroundServices::Timing Fast() {
     return t;
 }
 
+const CommandOrigin kPolled{AnswerRoute::Poll, "org-1"};
+
 class IntakeTest : public lumi::testing::EngineSandbox {
   protected:
     // How many times `id` was answered by one more delivery; the answer comes on a pool thread, so a
@@ -91,9 +93,10 @@ class IntakeTest : public lumi::testing::EngineSandbox {
     int Deliver(const std::string& id, bool expectAnswer = true) {
         auto answered = std::make_shared<std::promise<void>>();
         auto answer = answered->get_future();
-        link.services.HandleCommand(id, "mystery", Json::object(), {}, [answered](const Outcome& o) {
+        link.services.HandleCommand(id, "mystery", Json::object(), {}, kPolled, [answered](const Outcome& o) {
             EXPECT_EQ(o, (Outcome{"unsupported", std::nullopt, "kind 'mystery' 미지원"}));
             answered->set_value();
+            return true;
         });
         return answer.wait_for(expectAnswer ? 10s : 200ms) == std::future_status::ready ? 1 : 0;
     }
@@ -114,8 +117,9 @@ TEST_F(IntakeTest, EachIdIsAnsweredOnceUntilFiveThousandOthersPushItOut) {
 }
 
 TEST_F(IntakeTest, AFailingReplyStillCountsTheCommand) {
-    EXPECT_NO_THROW(link.services.HandleCommand("r1", "mystery", nullptr, {},
-                                                [](const Outcome&) { throw std::runtime_error("gone"); }));
+    EXPECT_NO_THROW(link.services.HandleCommand("r1", "mystery", nullptr, {}, kPolled, [](const Outcome&) -> bool {
+        throw std::runtime_error("gone");
+    }));
     EXPECT_TRUE(WaitUntil([&] { return link.services.CommandsHandled() == 1; }));
 }
 

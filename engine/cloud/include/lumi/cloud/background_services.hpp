@@ -1,21 +1,19 @@
 #pragma once
 
 #include "lumi/cloud/cloud_access.hpp"
+#include "lumi/cloud/command_ledger.hpp"
 #include "lumi/cloud/worker_socket.hpp"
 #include "lumi/commands/outcome.hpp"
 #include "lumi/json/json.hpp"
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace lumi::commands {
@@ -41,7 +39,8 @@ std::string CredentialStateText(CredentialState state);
 class BackgroundServices {
   public:
     using Listener = std::function<void()>;
-    using Reply = std::function<void(const commands::Outcome&)>;
+    // True when the answer went out; a throw counts as not sent.
+    using Reply = std::function<bool(const commands::Outcome&)>;
 
     struct Timing {
         std::chrono::milliseconds pollBusy{5000};
@@ -93,15 +92,18 @@ class BackgroundServices {
     std::string ClaudeToken() const;
     std::string ClaudeProvider() const;
     int CommandsHandled() const;
+    CommandLedger::Usage KeptAnswers() const;
 
     // The socket's command callback: the outcome goes back as a "result" frame on the link of the
     // organisation the command came from, and nowhere else.
     void OnWsCommand(const std::string& id, const std::string& kind, json::Json payload,
                      const std::string& orgId);
-    // The single intake: a known id is dropped without an answer; otherwise the command runs (without
-    // blocking the caller for its lock) and `reply` gets its outcome exactly once. False for a known id.
-    bool HandleCommand(const std::string& id, const std::string& kind, json::Json payload,
-                       std::stop_token stop, Reply reply);
+    // The single intake. A new id runs (without blocking the caller for its lock) and `reply` gets its
+    // outcome once; an answer that does not go out is kept and sent when a link of `origin`'s kind and
+    // organisation can take it. A known id is not run again: when its answer never went out, that answer
+    // is sent by `origin` (on the relay's or the answer loop's next turn); otherwise it is dropped.
+    CommandLedger::Admission HandleCommand(const std::string& id, const std::string& kind, json::Json payload,
+                                           std::stop_token stop, const CommandOrigin& origin, Reply reply);
 
     // The delay plus a random share of it, so that many PCs do not poll in step.
     static std::chrono::milliseconds Jitter(std::chrono::milliseconds delay);
@@ -110,7 +112,11 @@ class BackgroundServices {
     struct Run;
     void CredentialLoop(std::stop_token stop);
     void RelayLoop(std::stop_token stop);
-    void PostResult(const std::string& id, const commands::Outcome& outcome);
+    void AnswerLoop(std::stop_token stop);
+    void WakeAnswerLoop();
+    bool PostResult(const std::string& id, const commands::Outcome& outcome);
+    void SendKeptAnswers(const CommandOrigin& origin,
+                         const std::function<bool(const std::string&, const commands::Outcome&)>& send);
     std::shared_ptr<WorkerSocket> CurrentSocket() const;
     std::optional<std::string> CommandOrg(const std::string& id) const;
     void RaiseStatusChanged();
@@ -136,12 +142,8 @@ class BackgroundServices {
     CredentialState _claudeTokenStatus = CredentialState::Waiting;
     std::string _claudeProvider = "anthropic";
 
-    // Guarded by _processedLock: the duplicate filter, and the organisation of every command from the
-    // socket that has not been answered yet (its progress goes to that organisation's link only).
-    mutable std::mutex _processedLock;
-    std::unordered_set<std::string> _processed;
-    std::deque<std::string> _processedOrder;
-    std::unordered_map<std::string, std::string> _runningOrgs;
+    // The duplicate filter and the answers not sent yet.
+    CommandLedger _ledger;
 
     std::atomic<int> _commandsHandled{0};
 };

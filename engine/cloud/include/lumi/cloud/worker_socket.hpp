@@ -71,6 +71,7 @@ class WorkerSocket {
         std::function<void()> statusChanged;  // state, reject reason or organisation choice changed
         std::function<void()> selfUpdate;     // "launcher_update": the owner decides when
         std::function<void()> leaseRevoked;   // the owner stops everything, tells the Launcher and exits
+        std::function<void()> registered;     // the worker answered the registration: answers may go
     };
 
     struct Deps {
@@ -96,9 +97,9 @@ class WorkerSocket {
     void Stop();
 
     void ResolveOrgSelection(const std::string& orgId, const std::optional<std::string>& orgName);
-    // Goes out only while the link of `orgId` is open; a result for another organisation's command is
-    // dropped (and logged), never sent on this one's link.
-    void SendResult(const std::string& orgId, const std::string& id, const std::string& status,
+    // Goes out only on a registered link of `orgId`, never on another organisation's; true when the link
+    // took the whole frame.
+    bool SendResult(const std::string& orgId, const std::string& id, const std::string& status,
                     const std::optional<json::Json>& result, const std::optional<std::string>& error);
     // Dropped silently without an open link.
     void SendJson(const json::Json& frame);
@@ -106,6 +107,8 @@ class WorkerSocket {
     void SendForCommand(const std::string& id, const json::Json& frame);
 
     bool IsConnected() const;
+    // The organisation of the registered link; nullopt while there is none.
+    std::optional<std::string> ConnectedOrg() const;
     LinkState State() const;
     std::optional<std::string> RejectReason() const;
 
@@ -121,7 +124,7 @@ class WorkerSocket {
     void Dispatch(const std::string& message, const std::string& orgId);
     void OnLeaseRevoked(const json::Json& frame);
     void OnAlreadyConnected(const json::Json& frame);
-    void SendOn(Connection& connection, const json::Json& frame);
+    bool SendOn(Connection& connection, const json::Json& frame);
     void SetState(LinkState state);
     void Raise(const std::function<void()>& event);
 
