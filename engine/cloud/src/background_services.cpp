@@ -246,8 +246,8 @@ bool BackgroundServices::PostResult(const std::string& id, const Outcome& outcom
     return true;
 }
 
-void BackgroundServices::SendKeptAnswers(const CommandOrigin& origin,
-                                         const std::function<bool(const std::string&, const Outcome&)>& send) {
+void BackgroundServices::SendKeptAnswers(
+    const CommandOrigin& origin, const std::function<bool(const std::string&, const Outcome&)>& send) {
     const auto answers = _ledger.TakeUnsent(origin);
     for (std::size_t i = 0; i < answers.size(); ++i) {
         bool sent = false;
@@ -372,12 +372,12 @@ void BackgroundServices::OnWsCommand(const std::string& id, const std::string& k
         }
         stop = _run->stop.get_token();
     }
-    const auto admission = HandleCommand(id, kind, std::move(payload), stop, {AnswerRoute::Socket, orgId},
-                                         [this, id, orgId](const Outcome& outcome) {
-                                             const auto socket = CurrentSocket();
-                                             return socket && socket->SendResult(orgId, id, outcome.Status,
-                                                                                 outcome.Result, outcome.Error);
-                                         });
+    const auto admission = HandleCommand(
+        id, kind, std::move(payload), stop, {AnswerRoute::Socket, orgId},
+        [this, id, orgId](const Outcome& outcome) {
+            const auto socket = CurrentSocket();
+            return socket && socket->SendResult(orgId, id, outcome.Status, outcome.Result, outcome.Error);
+        });
     switch (admission) {
         case CommandLedger::Admission::New:
             break;

@@ -9,7 +9,8 @@ namespace {
 // What an outcome costs to keep, near enough: its text as it would be sent.
 std::size_t SizeOf(const std::string& id, const commands::Outcome& outcome) {
     std::size_t size = 64 + id.size() + outcome.Status.size() + (outcome.Error ? outcome.Error->size() : 0);
-    if (outcome.Result) size += outcome.Result->dump(-1, ' ', false, json::Json::error_handler_t::replace).size();
+    if (outcome.Result)
+        size += outcome.Result->dump(-1, ' ', false, json::Json::error_handler_t::replace).size();
     return size;
 }
 
@@ -127,7 +128,8 @@ void CommandLedger::KeepWithinLimits() {
     for (auto id = _order.begin(); _keptBytes > _limits.keptBytes && id != _order.end(); ++id) {
         const auto it = _entries.find(*id);
         if (it == _entries.end() || it->second.state != State::Unsent) continue;
-        log::Warning("the answer of command " + *id + " was never sent and is given up: too many unsent answers");
+        log::Warning("the answer of command " + *id +
+                     " was never sent and is given up: too many unsent answers");
         Release(it->second);
         it->second.state = State::Dropped;
     }

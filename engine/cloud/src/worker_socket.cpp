@@ -123,7 +123,9 @@ bool WorkerSocket::SendResult(const std::string& orgId, const std::string& id, c
         std::lock_guard guard(_stateLock);
         connection = _connection;
     }
-    if (!connection || !connection->registered || !connection->link->IsOpen()) return false;
+    // An open link takes results before its registration is answered too: a command that came during the
+    // bind step is answered there. One that cannot be sent is kept by the caller.
+    if (!connection || !connection->link->IsOpen()) return false;
     if (connection->orgId != orgId) {
         log::Info("result of command " + id + " held back: its organisation's link is not the one open");
         return false;

@@ -117,9 +117,9 @@ TEST_F(IntakeTest, EachIdIsAnsweredOnceUntilFiveThousandOthersPushItOut) {
 }
 
 TEST_F(IntakeTest, AFailingReplyStillCountsTheCommand) {
-    EXPECT_NO_THROW(link.services.HandleCommand("r1", "mystery", nullptr, {}, kPolled, [](const Outcome&) -> bool {
-        throw std::runtime_error("gone");
-    }));
+    EXPECT_NO_THROW(
+        link.services.HandleCommand("r1", "mystery", nullptr, {}, kPolled,
+                                    [](const Outcome&) -> bool { throw std::runtime_error("gone"); }));
     EXPECT_TRUE(WaitUntil([&] { return link.services.CommandsHandled() == 1; }));
 }
 
@@ -278,6 +278,7 @@ class InProcessLinkTest : public lumi::testing::EngineSandbox {
     void AgentThatWaits() {
         link.executor.SetAgentRunner(
             [this](const std::string& id, const std::string&, const Json&, std::stop_token stop) {
+                ++runs;
                 link.progress.Send(id, "claude-sonnet-4-6 로 분석 중");
                 std::unique_lock guard(gate);
                 released.wait(guard, stop, [this] { return release; });
@@ -300,12 +301,28 @@ class InProcessLinkTest : public lumi::testing::EngineSandbox {
         }
         released.notify_all();
     }
+    // How many result frames for `id` went to `orgId`, once a wrong extra one has had time to show.
+    int ResultsOn(const std::string& orgId, const std::string& id) {
+        std::this_thread::sleep_for(200ms);
+        int n = 0;
+        for (const auto& f : worker.SentTo(orgId))
+            n += IsResultOf(f, id) ? 1 : 0;
+        return n;
+    }
+    int Posted(const std::string& id) {
+        std::this_thread::sleep_for(200ms);
+        int n = 0;
+        for (const auto& r : worker.Posted("/api/desktop/result"))
+            n += r.value("id", "") == id ? 1 : 0;
+        return n;
+    }
 
     InMemoryWorker worker;
     Link link{worker, worker, Fast()};
     std::mutex gate;
     std::condition_variable_any released;
     bool release = false;
+    std::atomic<int> runs{0};
 };
 
 TEST_F(InProcessLinkTest, ACommandIsDispatchedRunAndAnsweredWithItsProgress) {
@@ -363,11 +380,87 @@ TEST_F(InProcessLinkTest, AResultNeverGoesToAnotherOrganisationsLink) {
         worker.WaitForFrame("org-2", [](const Json& f) { return f.value("type", "") == "register"; }));
     Release();
     EXPECT_TRUE(WaitUntil([&] { return link.services.CommandsHandled() == 1; }));
+    // Nor when org-2's worker delivers the same id.
+    ASSERT_TRUE(worker.Push(R"({"type":"command","id":"c1","kind":"chat","payload":{}})"));
     std::this_thread::sleep_for(200ms);
     for (const auto& f : worker.SentTo("org-2")) {
         EXPECT_FALSE(IsResultOf(f, "c1")) << f.dump();
         EXPECT_NE(f.value("id", ""), "c1") << f.dump();  // nor its progress
     }
+
+    // Back on org-1, the answer kept meanwhile goes out there, once; the run was not repeated.
+    link.services.Stop();
+    worker.SetSelectedOrg("org-1");
+    link.services.Start();
+    EXPECT_TRUE(worker.WaitForFrame("org-1", [](const Json& f) { return IsResultOf(f, "c1"); }));
+    EXPECT_EQ(ResultsOn("org-1", "c1"), 1);
+    EXPECT_EQ(ResultsOn("org-2", "c1"), 0);
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(link.services.KeptAnswers().unsent, 0u);
+}
+
+// Answers that finish while the worker cannot be reached wait for it, and go out once it is back: oldest
+// first, each once, on the link of their organisation.
+TEST_F(InProcessLinkTest, AnswersFinishedWhileTheWorkerIsAwayAreSentOnceWhenItReturns) {
+    ASSERT_NO_FATAL_FAILURE(StartWithAnAgentRunning("c1"));
+    ASSERT_TRUE(worker.Push(R"({"type":"command","id":"c2","kind":"mystery"})"));
+    ASSERT_TRUE(worker.WaitForFrame("org-1", [](const Json& f) {
+        return f.value("type", "") == "command_progress" && f.value("id", "") == "c2";
+    }));
+    worker.SetReachable(false);
+    worker.DropLink();
+    ASSERT_TRUE(WaitUntil([&] { return link.services.Relay() != RelayState::Connected; }));
+    Release();
+    ASSERT_TRUE(WaitUntil([&] { return link.services.CommandsHandled() == 2; }));
+    EXPECT_EQ(link.services.KeptAnswers().unsent, 2u);
+    EXPECT_EQ(ResultsOn("org-1", "c1") + ResultsOn("org-1", "c2"), 0);
+
+    worker.SetReachable(true);
+    EXPECT_TRUE(worker.WaitForFrame("org-1", [](const Json& f) { return IsResultOf(f, "c2"); }));
+    EXPECT_EQ(ResultsOn("org-1", "c1"), 1);
+    EXPECT_EQ(ResultsOn("org-1", "c2"), 1);
+    std::vector<std::string> order;
+    for (const auto& f : worker.SentTo("org-1"))
+        if (f.value("type", "") == "result") order.push_back(f.value("id", ""));
+    EXPECT_EQ(order, (std::vector<std::string>{"c1", "c2"}));
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(link.services.KeptAnswers().unsent, 0u);
+}
+
+// The cloud asks again for a command whose answer was lost, by whichever way it reaches the PC: the kept
+// answer goes back that way, and the command does not run again.
+TEST_F(InProcessLinkTest, ARedeliveryAfterALostAnswerIsAnsweredFromTheKeptOutcome) {
+    // Lost on the socket, asked again by polling while the socket stays down.
+    ASSERT_NO_FATAL_FAILURE(StartWithAnAgentRunning("c1"));
+    worker.RefuseToken("org-1");
+    worker.DropLink();
+    Release();
+    ASSERT_TRUE(WaitUntil([&] { return link.services.CommandsHandled() == 1; }));
+    worker.SetRestAnswer("/api/desktop/poll", Json::parse(R"({"commands":[{"id":"c1","kind":"chat"}]})"));
+    ASSERT_TRUE(WaitUntil([&] { return !worker.Posted("/api/desktop/result").empty(); }));
+    EXPECT_EQ(worker.Posted("/api/desktop/result").at(0),
+              (Json{{"id", "c1"}, {"status", "done"}, {"result", {{"answer", "c1"}}}, {"error", nullptr}}));
+    EXPECT_EQ(Posted("c1"), 1);
+
+    // Lost on the way to the web service, posted again once it answers; asked again after that, dropped.
+    {
+        std::lock_guard g(gate);
+        release = false;
+    }
+    worker.SetRestAnswer("/api/desktop/poll", Json::parse(R"({"commands":[{"id":"p2","kind":"chat"}]})"));
+    ASSERT_TRUE(WaitUntil([&] { return runs.load() == 2; }));
+    worker.SetReachable(false);
+    Release();
+    ASSERT_TRUE(WaitUntil([&] { return link.services.CommandsHandled() == 2; }));
+    EXPECT_EQ(link.services.KeptAnswers().unsent, 1u);
+    worker.SetReachable(true);
+    ASSERT_TRUE(WaitUntil([&] { return Posted("p2") == 1; }));
+    worker.SetRestAnswer("/api/desktop/poll", Json::parse(R"({"commands":[{"id":"p2","kind":"chat"}]})"));
+    ASSERT_TRUE(WaitUntil([&] { return worker.Posted("/api/desktop/result").size() >= 2; }));
+    std::this_thread::sleep_for(300ms);  // the relay polled p2 again meanwhile
+    EXPECT_EQ(Posted("p2"), 1);
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_EQ(link.services.CommandsHandled(), 2);
 }
 
 // A polled command whose id already came over the socket is dropped, and the relay goes on polling.

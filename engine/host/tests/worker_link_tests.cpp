@@ -374,6 +374,32 @@ TEST_F(WorkerLinkTest, CommandsArePolledAndAnsweredOverHttpsWhileTheSocketIsDown
     }
 }
 
+// A peer that takes the TLS link and then never reads (a broken proxy): the link never counts as connected,
+// the commands come by polling meanwhile, and each is answered once.
+TEST_F(WorkerLinkTest, APeerThatNeverReadsNeverCountsAsConnectedWhilePollingCarriesTheCommands) {
+    Scale(10);  // an unanswered registration is given up after 6 s
+    cloud().WsSettings({{"readsFrames", false}});
+    auto engine = Start("org-1", "jwt-kim", false);
+    AwaitConnection([](const Json& c) { return c["open"] == true; });
+    QueuePoll(
+        {{"commands", Json::parse(R"([{"id":"p-1","kind":"summarise"},{"id":"p-2","kind":"summarise"}])")}});
+    QueuePoll({{"commands", Json::parse(R"([{"id":"p-1","kind":"summarise"}])")}});  // asked again, answered
+    AwaitPostedResults({"p-1", "p-2"});
+    // The link is given up and tried again.
+    cloud().WaitFor(
+        "ws/connections?all=1", [](const Json& all) { return all.size() >= 2; }, seconds(30));
+
+    int answers = 0;
+    for (const auto& r : cloud().Admin("GET", "desktop/results"))
+        answers += r.value("id", "") == "p-1" ? 1 : 0;
+    EXPECT_EQ(answers, 1);
+    const auto statuses = PendingStatuses(*engine);
+    ASSERT_FALSE(statuses.empty());
+    for (const auto& status : statuses)
+        EXPECT_NE(status["relay"], kConnected) << status.dump();
+    EXPECT_EQ(statuses.back()["commands"], 2);
+}
+
 TEST_F(WorkerLinkTest, ARefusedTokenClearsTheOrganisationAndTheFirstIsChosenNext) {
     Scale(20);
     SessionStore::Save("jwt-kim", kKimEmail, "Kim", std::nullopt, "org-9", "Gone", "en");

@@ -18,6 +18,9 @@ export const defaultSettings = () => ({
   leaseTtlSeconds: 300,
   // The department named by leases that a renewal does not name one for.
   leaseDept: null,
+  // false: connections opened from now on complete the upgrade and then never read again, like a broken
+  // proxy; the PC's sends pile up in the network buffers.
+  readsFrames: true,
 });
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -35,6 +38,7 @@ const SETTINGS = {
   leases: (v) => typeof v === 'boolean',
   leaseTtlSeconds: (v) => Number.isInteger(v),
   leaseDept: (v) => v === null || typeof v === 'string',
+  readsFrames: (v) => typeof v === 'boolean',
 };
 
 // The RFC 7638 thumbprint of a P-256 key, which the cloud uses as the binding id.
@@ -146,7 +150,10 @@ export class WorkerSockets {
       refuseUnauthorized(socket);
       return;
     }
-    this.wss.handleUpgrade(req, socket, head, (ws) => this.open(ws, payload));
+    this.wss.handleUpgrade(req, socket, head, (ws) => {
+      this.open(ws, payload);
+      if (!this.settings.readsFrames) socket.pause();
+    });
   }
 
   open(ws, claims) {

@@ -273,6 +273,7 @@ describe('answers and records', () => {
       leases: false,
       leaseTtlSeconds: 300,
       leaseDept: null,
+      readsFrames: true,
     });
     assert.deepEqual([await t.admin('GET', 'ws/frames'), (await t.admin('GET', 'ws/results')).results], [[], []]);
     assert.equal((await connections()).length, 1);
@@ -522,6 +523,23 @@ describe('admin pushes', () => {
   });
 });
 
+describe('a peer that never reads', () => {
+  test('connections opened while reads are off take the upgrade and then read nothing', async () => {
+    await t.admin('POST', 'ws/settings', { readsFrames: false });
+    const client = await connect('o-deaf');
+    register(client, 'dev-deaf');
+    client.send({ type: 'ping' });
+    assert.equal(await client.next(500), null);
+    assert.deepEqual(await t.admin('GET', 'ws/frames'), []);
+    assert.equal((await connections()).length, 1);
+    // Pushes from the cloud still go out.
+    await t.admin('POST', 'ws/send', { org: 'o-deaf', frame: { type: 'launcher_update' } });
+    assert.deepEqual(await client.next(), { type: 'launcher_update' });
+    // It does not even see the PC leave; only the cloud's own drop ends it.
+    await t.admin('POST', 'ws/close', { org: 'o-deaf', drop: true });
+  });
+});
+
 describe('admin validation', () => {
   test('malformed calls are 400, pushes to nobody are 409', async () => {
     await connect('o-val');
@@ -542,6 +560,7 @@ describe('admin validation', () => {
       ['POST', 'ws/settings', { bindAnswer: { delayMs: -1 } }, 400, 'bad_field'],
       ['POST', 'ws/settings', { bindAnswer: { wait: 1 } }, 400, 'bad_field'],
       ['POST', 'ws/settings', { singlepc: true }, 400, 'unknown_field'],
+      ['POST', 'ws/settings', { readsFrames: 'no' }, 400, 'bad_field'],
       ['POST', 'ws/settings', { rejectMessage: 3 }, 400, 'bad_field'],
       ['GET', 'ws/nothing', undefined, 404, 'not_found'],
     ];

@@ -27,6 +27,7 @@ struct InMemoryWorker::Shared {
     std::set<std::string> refused;
     bool stuck = false;
     bool answersRegistration = true;
+    bool reachable = true;
     std::map<std::string, std::optional<Json>> restAnswers;
     std::map<std::string, std::vector<Json>> posted;
     std::map<std::string, std::vector<Json>> sent;
@@ -112,6 +113,16 @@ void InMemoryWorker::SetWorkspaces(std::vector<WorkspaceInfo> orgs) {
 void InMemoryWorker::RefuseToken(const std::string& orgId) {
     std::lock_guard guard(_shared->lock);
     _shared->refused.insert(orgId);
+}
+
+void InMemoryWorker::AcceptToken(const std::string& orgId) {
+    std::lock_guard guard(_shared->lock);
+    _shared->refused.erase(orgId);
+}
+
+void InMemoryWorker::SetReachable(bool reachable) {
+    std::lock_guard guard(_shared->lock);
+    _shared->reachable = reachable;
 }
 
 void InMemoryWorker::SetAnswersRegistration(bool answers) {
@@ -206,6 +217,7 @@ std::vector<WorkspaceInfo> InMemoryWorker::ListWorkspaces(std::stop_token stop) 
 std::optional<WorkerToken> InMemoryWorker::FetchWorkerToken(const std::string& orgId, std::stop_token stop) {
     if (stop.stop_requested()) throw ApiCancelled();
     std::lock_guard guard(_shared->lock);
+    if (!_shared->reachable) throw ApiError("the web service is unreachable");
     if (_shared->refused.count(orgId) > 0) return std::nullopt;
     return WorkerToken{"tok-" + orgId, 900};
 }
@@ -224,6 +236,10 @@ std::unique_ptr<WorkerLink> InMemoryWorker::Connect(const std::string& url, std:
     auto state = std::make_shared<LinkState>();
     state->orgId = url.substr(at + 11);
     std::lock_guard guard(_shared->lock);
+    if (!_shared->reachable) {
+        if (error != nullptr) *error = "unreachable";
+        return nullptr;
+    }
     if (_shared->refused.count(state->orgId) > 0) {
         if (error != nullptr) *error = "HTTP 401";
         return nullptr;
@@ -238,6 +254,7 @@ std::unique_ptr<WorkerLink> InMemoryWorker::Connect(const std::string& url, std:
 std::optional<Json> InMemoryWorker::Get(const std::string& path, std::stop_token stop) {
     if (stop.stop_requested()) throw ApiCancelled();
     std::lock_guard guard(_shared->lock);
+    if (!_shared->reachable) throw ApiError("the web service is unreachable");
     auto it = _shared->restAnswers.find(path);
     if (it == _shared->restAnswers.end()) return std::nullopt;
     auto answer = it->second;
@@ -247,6 +264,7 @@ std::optional<Json> InMemoryWorker::Get(const std::string& path, std::stop_token
 
 std::optional<Json> InMemoryWorker::Post(const std::string& path, const Json& body, std::stop_token) {
     std::lock_guard guard(_shared->lock);
+    if (!_shared->reachable) throw ApiError("the web service is unreachable");
     _shared->posted[path].push_back(body);
     _shared->changed.notify_all();
     return std::nullopt;

@@ -97,8 +97,8 @@ class WorkerSocket {
     void Stop();
 
     void ResolveOrgSelection(const std::string& orgId, const std::optional<std::string>& orgName);
-    // Goes out only on a registered link of `orgId`, never on another organisation's; true when the link
-    // took the whole frame.
+    // Goes out only on an open link of `orgId`, never on another organisation's; true when the link took
+    // the whole frame.
     bool SendResult(const std::string& orgId, const std::string& id, const std::string& status,
                     const std::optional<json::Json>& result, const std::optional<std::string>& error);
     // Dropped silently without an open link.

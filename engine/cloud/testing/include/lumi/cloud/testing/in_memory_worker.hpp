@@ -29,6 +29,10 @@ class InMemoryWorker final : public WorkerAccess, public RestAccess {
     void SetWorkspaces(std::vector<WorkspaceInfo> orgs);
     // Organisations whose worker token is refused, and whose link refuses a token given earlier.
     void RefuseToken(const std::string& orgId);
+    void AcceptToken(const std::string& orgId);
+    // While unreachable, the web service gives no answer at all (its calls fail with ApiError) and no link
+    // can be made: the network is down.
+    void SetReachable(bool reachable);
     // While stuck, a send never completes by itself: like a peer that stopped reading, it ends only by its
     // limit, its stop or the link being dropped.
     void SetStuck(bool stuck);
