@@ -107,14 +107,13 @@ void AgentOutputUploader::UploadOutputs(const std::string& commandId, const fs::
                 // Read as checked: the file itself, never a link put in its place since.
                 const auto read = platform::ReadRegularFileNoFollow(file, kMaxBytes);
                 if (!read || read->bytes.empty() || !WrittenSince(read->lastWrite, runStart)) continue;
-                const crypto::SecretBytes* bytes = &read->bytes;
                 const std::string url = *base + "/agent-output?orgId=" + text::PercentEncode(*org) +
                                         "&dept=" + text::PercentEncode(department) +
                                         "&cmdId=" + text::PercentEncode(commandId) +
                                         "&name=" + text::PercentEncode(platform::PathToUtf8(file.filename()));
                 _services.post(
                     url, {{"Authorization", "Bearer " + *token}, {"Content-Type", ContentTypeFor(file)}},
-                    std::string(crypto::AsText(*bytes)));
+                    std::string(crypto::AsText(read->bytes)));
             } catch (...) {
                 log::Swallowed("an agent output upload");
             }
