@@ -145,6 +145,7 @@ Json ResultMembers(const QueryResult& result, const std::string& asOf) {
     payload["truncated"] = result.Ok() && result.Truncated;
     payload["elapsedMs"] = result.ElapsedMs;
     payload["asOf"] = asOf;
+    if (result.Ok() && result.Note) payload["note"] = *result.Note;
     return payload;
 }
 

@@ -43,6 +43,7 @@ json::Json QueryResultToJson(const QueryResult& result) {
     doc["truncated"] = result.Truncated;
     doc["elapsedMs"] = result.ElapsedMs;
     doc["error"] = result.Error ? json::Json(*result.Error) : json::Json(nullptr);
+    if (result.Note) doc["note"] = *result.Note;
     return doc;
 }
 
