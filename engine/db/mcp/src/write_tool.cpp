@@ -3,6 +3,7 @@
 #include "lumi/db/safe_file_name.hpp"
 #include "lumi/db/scope_guards.hpp"
 #include "lumi/db/write_guards.hpp"
+#include "lumi/log/log.hpp"
 #include "lumi/text/strings.hpp"
 #include "tool_support.hpp"
 
@@ -94,6 +95,35 @@ std::string_view LockedText(const std::string& code) {
            "주거나, 자체 생성 데이터면 source_ref 키를 생략하세요(자동 '__native').";
 }
 
+// One write transaction of the native store around the caller's statements; rolled back unless committed.
+class StoreTransaction {
+  public:
+    explicit StoreTransaction(LvSqliteConnection& conn) : _conn(conn) {
+        LvSqliteDriver::Exec(_conn, "BEGIN IMMEDIATE;");
+    }
+    ~StoreTransaction() {
+        if (_open) {
+            try {
+                LvSqliteDriver::Exec(_conn, "ROLLBACK;");
+            } catch (...) {
+                // SQLite may have ended the transaction itself after a failure.
+                log::Swallowed("rolling back a native store write");
+            }
+        }
+    }
+    StoreTransaction(const StoreTransaction&) = delete;
+    StoreTransaction& operator=(const StoreTransaction&) = delete;
+
+    void Commit() {
+        LvSqliteDriver::Exec(_conn, "COMMIT;");
+        _open = false;
+    }
+
+  private:
+    LvSqliteConnection& _conn;
+    bool _open = true;
+};
+
 }  // namespace
 
 Json DbWrite(const ToolContext& ctx, const Json& args) {
@@ -169,10 +199,14 @@ Json DbWrite(const ToolContext& ctx, const Json& args) {
             const crypto::SecretBytes key = ctx.services.storeKey(ctx.Org(), ref);
             return LvSqliteDriver::Open(ctx.NativeStorePath(ref), key);
         }();
+        // The rules are checked and the row written in one transaction that holds the write lock from the
+        // start: a row another connection closes in between would otherwise still be changed.
+        StoreTransaction transaction(conn);
         if (const auto code = WriteGuards::Check(conn, op, table, values, conditions, conditionText)) {
             return deny("sqlite", *code, LockedText(*code));
         }
         result = LvSqliteDriver::Write(conn, sql, params);
+        if (result.Ok()) transaction.Commit();
     } catch (const std::exception& e) {
         result.Error = commands::ErrorNormalizer::Normalize(e.what());
     }

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 namespace lumi::db {
 namespace {
 
@@ -347,6 +351,32 @@ TEST_F(DbProxyToolsTest, WritesBindEveryValueAndKeepTheNativeStoreRules) {
               R"({"columns":["affected"],"rows":[[1]],"rowCount":1,"truncated":false,"error":null})");
     EXPECT_EQ(LvSqliteDriver::Scalar(conn, "SELECT item || '|' || qty FROM erp_sales WHERE id = 20"),
               Cell(hostile + "|2.5"));
+}
+
+// The closed-row check and the write are one transaction: a row that another connection closes while the
+// tool waits for the store is found closed, and stays as it was.
+TEST_F(DbProxyToolsTest, ARowClosedByAnotherConnectionMeanwhileIsNotChanged) {
+    auto other = OpenNative();
+    LvSqliteDriver::ExecDdl(other, kNativeDdl);
+    LvSqliteDriver::Exec(other, "INSERT INTO erp_sales (id, item, qty) VALUES (1, 'open', 5);");
+    Start(Session(Json::array({Entry("native", "sqlite", {{"readOnly", false}})})));
+
+    LvSqliteDriver::Exec(other, "BEGIN IMMEDIATE;");
+    auto written = std::async(std::launch::async, [&] {
+        return Call("db_write", {{"connection_ref", "native"},
+                                 {"op", "update"},
+                                 {"table", "erp_sales"},
+                                 {"values", {{"item", "changed"}}},
+                                 {"where", {{"id", 1}}}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    LvSqliteDriver::Exec(other, "UPDATE erp_sales SET posted = 1 WHERE id = 1;");
+    LvSqliteDriver::Exec(other, "COMMIT;");
+
+    const Json payload = written.get();
+    EXPECT_EQ(payload.value("error", Json()),
+              "posted_locked: 마감(posted=1)된 전표/매출/매입 행은 수정·삭제할 수 없습니다(사람 확인 필요).");
+    EXPECT_EQ(LvSqliteDriver::Scalar(other, "SELECT item FROM erp_sales WHERE id = 1"), Cell("open"));
 }
 
 TEST_F(DbProxyToolsTest, AReattachedConnectionIsRefusedForTheRestOfTheRunButNativeWritesGoOn) {
