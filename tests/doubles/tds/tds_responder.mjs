@@ -10,7 +10,22 @@
 //   {"event":"login","connection":1,"ok":true,"user":"…","app":"…","server":"…","database":"…","host":"…",
 //    "library":"…","language":"…","tdsVersion":"7.4","packetSize":4096,"readOnlyIntent":false,"tls":"TLSv1.2"}
 //   {"event":"batch","connection":1,"sql":"…","entry":0}    (entry: the fixture entry's index, null: none)
-//   {"event":"rpc","connection":1}  {"event":"attention","connection":1}  {"event":"closed","connection":1}
+//       batches also carry "transaction": the descriptor their ALL_HEADERS name (16 hex digits; null when
+//       they have none or it is all zeros) and "autocommit": whether the session was in autocommit mode when
+//       the batch arrived (no transaction open and IMPLICIT_TRANSACTIONS off)
+//   {"event":"transaction","connection":1,"request":"begin"|"commit"|"rollback"|"save"|"implicit",
+//    "via":"tm"|"sql"|"implicit","chained":false,"on":true,"descriptor":"…","open":true,"autocommit":false,"ok":true}
+//       a transaction request, from a transaction-manager request (TDS packet type 14: TM_BEGIN_XACT,
+//       TM_COMMIT_XACT, TM_ROLLBACK_XACT, TM_SAVE_XACT) or from a SQL batch made only of transaction
+//       statements (SET IMPLICIT_TRANSACTIONS ON|OFF, BEGIN TRAN, COMMIT, ROLLBACK, IF @@TRANCOUNT > 0
+//       ROLLBACK|COMMIT) that no entry matches, or ("implicit") one a statement opened under
+//       IMPLICIT_TRANSACTIONS ON. "chained": a commit or rollback that begins the next
+//       transaction at once; "on": for "implicit"; "descriptor": what the request's ALL_HEADERS named;
+//       "open" and "autocommit": the session's state after it; "ok": false when refused (a commit or
+//       rollback with no transaction open, error 3902 / 3903)
+//   {"event":"rpc","connection":1}  {"event":"attention","connection":1}
+//   {"event":"closed","connection":1,"openTransaction":false}   (an open transaction is rolled back, as a
+//       server does when a session ends)
 // The password is never recorded.
 //
 // Fixture (JSON):
@@ -41,7 +56,8 @@
 // datetime smalldatetime datetime2(s) datetimeoffset(s) uniqueidentifier. Cell values: null, numbers (or
 // strings of digits, for bigint and decimals beyond a double), booleans for bit, text, "0x…" hexadecimal for
 // binary types, "YYYY-MM-DD[ HH:MM[:SS[.fffffff]]][±HH:MM]" for dates and times, GUID text.
-// A batch that starts with SELECT TOP n gets at most n rows, as from a server. A batch of SET statements that
+// A batch that starts with SELECT TOP n gets at most n rows, as from a server. With IMPLICIT_TRANSACTIONS ON, a
+// batch that an entry answers opens a transaction when none is open, as on a server. A batch of SET statements that
 // no entry matches is answered with DONE; any other unmatched batch gets error 208, and its text goes to
 // standard error.
 import fs from 'node:fs';
@@ -57,10 +73,16 @@ const RPC = 0x03;
 const REPLY = 0x04;
 const ATTENTION = 0x06;
 const LOGIN7 = 0x10;
+const TRANSACTION_MANAGER = 0x0e;
 const PRELOGIN = 0x12;
 const EOM = 0x01;
 const IGNORE = 0x02;
 const HEADER = 8;
+// Transaction-manager request types.
+const TM_BEGIN_XACT = 5;
+const TM_COMMIT_XACT = 7;
+const TM_ROLLBACK_XACT = 8;
+const TM_SAVE_XACT = 9;
 // The size every packet has before the login agrees on another.
 const START_PACKET_SIZE = 4096;
 
@@ -584,6 +606,18 @@ function messageToken(type, m) {
 const doneToken = (status, curCmd = 0, count = 0) =>
   Buffer.concat([u8(DONE), u16le(status), u16le(curCmd), u64le(count)]);
 const envChange = (type, value, old) => token(ENVCHANGE, Buffer.concat([u8(type), bVarchar(value), bVarchar(old)]));
+const bVarbyte = (bytes) => Buffer.concat([u8(bytes.length), bytes]);
+// Begin (8), commit (9) and rollback (10) transaction: the new descriptor, or the old one that ended.
+const ENV_BEGIN_TRAN = 8;
+const ENV_COMMIT_TRAN = 9;
+const ENV_ROLLBACK_TRAN = 10;
+const transactionChange = (type, descriptor) =>
+  token(
+    ENVCHANGE,
+    type === ENV_BEGIN_TRAN
+      ? Buffer.concat([u8(type), bVarbyte(descriptor), bVarbyte(Buffer.alloc(0))])
+      : Buffer.concat([u8(type), bVarbyte(Buffer.alloc(0)), bVarbyte(descriptor)]),
+  );
 
 function colMetadata(columns) {
   const parts = [u8(COLMETADATA), u16le(columns.length)];
@@ -848,13 +882,82 @@ function parseLogin7(payload) {
 
 const tdsVersionName = (v) => TDS_VERSION_NAMES.get(v) ?? `0x${v.toString(16).padStart(8, '0')}`;
 
-function batchText(payload) {
-  // ALL_HEADERS first (TDS 7.2 and later): its total length includes its own four bytes.
-  if (payload.length >= 4) {
-    const total = payload.readUInt32LE(0);
-    if (total >= 4 && total <= payload.length) return payload.subarray(total).toString('utf16le');
+// ALL_HEADERS, first in a request of TDS 7.2 and later: {length (its own four bytes included; 0 when there are
+// none), descriptor: the transaction descriptor header's as hex, null when absent or all zeros}.
+function allHeaders(payload) {
+  const none = { length: 0, descriptor: null };
+  if (payload.length < 4) return none;
+  const total = payload.readUInt32LE(0);
+  if (total < 4 || total > payload.length) return none;
+  let descriptor = null;
+  for (let at = 4; at + 6 <= total; ) {
+    const length = payload.readUInt32LE(at);
+    if (length < 6 || at + length > total) break;
+    // Type 2: the transaction descriptor (8 bytes) and the count of outstanding requests.
+    if (payload.readUInt16LE(at + 4) === 2 && length >= 14) {
+      const bytes = payload.subarray(at + 6, at + 14);
+      if (bytes.some((b) => b !== 0)) descriptor = bytes.toString('hex');
+    }
+    at += length;
   }
-  return payload.toString('utf16le');
+  return { length: total, descriptor };
+}
+
+function batchText(payload) {
+  return payload.subarray(allHeaders(payload).length).toString('utf16le');
+}
+
+// A TM request after its ALL_HEADERS: {type, name, chained}. Commit and rollback carry a name and whether the
+// next transaction begins at once (then an isolation level and its name follow).
+function parseTransactionRequest(payload) {
+  const at = allHeaders(payload).length;
+  if (payload.length < at + 2) throw new ProtocolError('transaction-manager request cut short');
+  const type = payload.readUInt16LE(at);
+  const nameAt = (offset) => {
+    if (offset >= payload.length) return { name: '', end: offset };
+    const chars = payload[offset];
+    const end = offset + 1 + chars * 2;
+    return { name: payload.subarray(offset + 1, end).toString('utf16le'), end };
+  };
+  if (type === TM_BEGIN_XACT) return { type, name: nameAt(at + 3).name, chained: false };
+  if (type === TM_COMMIT_XACT || type === TM_ROLLBACK_XACT) {
+    const { name, end } = nameAt(at + 2);
+    return { type, name, chained: payload[end] === 1 };
+  }
+  if (type === TM_SAVE_XACT) return { type, name: nameAt(at + 2).name, chained: false };
+  return { type, name: '', chained: false };
+}
+
+// The statements of a batch made only of transaction statements, as [{request, on?, ifOpen?}]; null for any
+// other batch.
+const TRANSACTION_STATEMENT = new RegExp(
+  [
+    '^\\s*(?:',
+    '(set\\s+implicit_transactions\\s+(on|off))',
+    '|(begin\\s+tran(?:saction)?(?:\\s+(?!commit\\b|rollback\\b|begin\\b|if\\b|set\\b)\\w+)?)',
+    '|(?:if\\s+@@trancount\\s*>\\s*0\\s+)?(commit|rollback)(?:\\s+(?:tran(?:saction)?|work))?',
+    ')\\s*;?',
+  ].join(''),
+  'i',
+);
+function transactionStatements(sql) {
+  const statements = [];
+  let rest = sql;
+  while (rest.trim()) {
+    const m = TRANSACTION_STATEMENT.exec(rest);
+    if (!m) return null;
+    if (m[1]) statements.push({ request: 'implicit', on: m[2].toLowerCase() === 'on' });
+    else if (m[3]) statements.push({ request: 'begin' });
+    else statements.push({ request: m[4].toLowerCase(), ifOpen: /^\s*if/i.test(m[0]) });
+    rest = rest.slice(m[0].length);
+  }
+  return statements.length ? statements : null;
+}
+// IMPLICIT_TRANSACTIONS as a batch of SET statements leaves it: true, false, or null when it does not say.
+function implicitSetting(sql) {
+  let setting = null;
+  for (const m of sql.matchAll(/\bset\s+implicit_transactions\s+(on|off)\b/gi)) setting = m[1].toLowerCase() === 'on';
+  return setting;
 }
 
 // The name SQL Server would call invalid: what follows the first FROM, else the first word.
@@ -880,6 +983,11 @@ class Connection {
     this.busy = false; // a batch reply is being sent or withheld
     this.attention = false;
     this.wake = null; // resolves whatever waits on the client
+    // The session's transaction: the open one's descriptor (null: none), its nesting, IMPLICIT_TRANSACTIONS.
+    this.descriptor = null;
+    this.trancount = 0;
+    this.implicitTransactions = false;
+    this.descriptors = 0;
     this.queue = Promise.resolve();
     this.reader = new MessageReader((type, payload, status) => this.onPlainMessage(type, payload, status));
 
@@ -915,7 +1023,7 @@ class Connection {
   onClose() {
     if (this.stage === 'closed') return;
     this.stage = 'closed';
-    this.record({ event: 'closed' });
+    this.record({ event: 'closed', openTransaction: this.trancount > 0 });
     this.tls?.destroy();
     this.wakeUp();
   }
@@ -1018,10 +1126,17 @@ class Connection {
     }
     if (type === SQL_BATCH) {
       const sql = batchText(payload);
-      this.queue = this.queue.then(() => this.onBatch(sql)).catch((err) => {
+      const { descriptor } = allHeaders(payload);
+      this.queue = this.queue.then(() => this.onBatch(sql, descriptor)).catch((err) => {
         this.log(err.stack);
         this.socket.destroy();
       });
+      return;
+    }
+    if (type === TRANSACTION_MANAGER) {
+      const request = parseTransactionRequest(payload);
+      const { descriptor } = allHeaders(payload);
+      this.queue = this.queue.then(() => this.onTransactionRequest(request, descriptor));
       return;
     }
     this.record({ event: type === RPC ? 'rpc' : `packet type ${type}` });
@@ -1133,14 +1248,134 @@ class Connection {
     return new ReplyWriter((bytes) => this.send(bytes), this.packetSize, this.spid);
   }
 
-  async onBatch(sql) {
+  autocommit() {
+    return this.trancount === 0 && !this.implicitTransactions;
+  }
+
+  // One transaction request applied to the session: {tokens to send, error number or null}.
+  applyTransaction(request, { chained = false, ifOpen = false, on = false } = {}) {
+    const tokens = [];
+    const begin = () => {
+      if (this.trancount++ === 0) {
+        this.descriptor = u64le(BigInt(this.id) * 0x100000000n + BigInt(++this.descriptors));
+        tokens.push(transactionChange(ENV_BEGIN_TRAN, this.descriptor));
+      }
+    };
+    const end = (type) => {
+      if (type === ENV_ROLLBACK_TRAN || this.trancount === 1) {
+        tokens.push(transactionChange(type, this.descriptor));
+        this.trancount = 0;
+        this.descriptor = null;
+      } else this.trancount--;
+      if (chained) begin();
+    };
+    let error = null;
+    switch (request) {
+      case 'implicit':
+        this.implicitTransactions = on;
+        break;
+      case 'begin':
+        begin();
+        break;
+      case 'save':
+        if (this.trancount === 0) error = 628;
+        break;
+      case 'commit':
+      case 'rollback':
+        if (this.trancount > 0) end(request === 'commit' ? ENV_COMMIT_TRAN : ENV_ROLLBACK_TRAN);
+        else if (!ifOpen) error = request === 'commit' ? 3902 : 3903;
+        break;
+      default:
+        error = 50000;
+    }
+    return { tokens, error };
+  }
+
+  transactionError(number) {
+    const messages = {
+      628: 'Cannot issue SAVE TRANSACTION when there is no active transaction.',
+      3902: 'The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.',
+      3903: 'The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.',
+      50000: 'this test double does not take this transaction-manager request',
+    };
+    return this.serverMessage(ERROR, number, 16, messages[number]);
+  }
+
+  onTransactionRequest({ type, name, chained }, descriptor) {
+    const names = { [TM_BEGIN_XACT]: 'begin', [TM_COMMIT_XACT]: 'commit', [TM_ROLLBACK_XACT]: 'rollback' };
+    names[TM_SAVE_XACT] = 'save';
+    const request = names[type] ?? `type ${type}`;
+    const { tokens, error } = this.applyTransaction(request, { chained });
+    this.record({
+      event: 'transaction',
+      request,
+      via: 'tm',
+      name,
+      chained,
+      descriptor,
+      open: this.trancount > 0,
+      autocommit: this.autocommit(),
+      ok: error === null,
+    });
+    if (error !== null) this.sendMessage(this.transactionError(error), doneToken(DONE_ERROR));
+    else this.sendMessage(...tokens, doneToken(DONE_FINAL));
+  }
+
+  // A batch of transaction statements, answered as a server does: the transaction changes, then DONE.
+  onTransactionBatch(statements, descriptor) {
+    const tokens = [];
+    for (const statement of statements) {
+      const applied = this.applyTransaction(statement.request, statement);
+      this.record({
+        event: 'transaction',
+        request: statement.request,
+        via: 'sql',
+        chained: false,
+        ...(statement.request === 'implicit' ? { on: statement.on } : {}),
+        descriptor,
+        open: this.trancount > 0,
+        autocommit: this.autocommit(),
+        ok: applied.error === null,
+      });
+      tokens.push(...applied.tokens);
+      if (applied.error !== null) {
+        tokens.push(this.transactionError(applied.error), doneToken(DONE_ERROR));
+        this.sendMessage(...tokens);
+        return;
+      }
+    }
+    this.sendMessage(...tokens, doneToken(DONE_FINAL));
+  }
+
+  async onBatch(sql, descriptor = null) {
     const entry = this.fixture.entries.find((e) => e.test(sql)) ?? null;
-    this.record({ event: 'batch', sql, entry: entry?.index ?? null });
+    const autocommit = this.autocommit();
+    this.record({ event: 'batch', sql, entry: entry?.index ?? null, transaction: descriptor, autocommit });
     this.busy = true;
     this.attention = false;
     try {
       if (!entry) {
+        const statements = transactionStatements(sql);
+        if (statements) {
+          this.onTransactionBatch(statements, descriptor);
+          return;
+        }
         if (isSetBatch(sql)) {
+          const implicit = implicitSetting(sql);
+          if (implicit !== null && implicit !== this.implicitTransactions) {
+            this.implicitTransactions = implicit;
+            this.record({
+              event: 'transaction',
+              request: 'implicit',
+              via: 'sql',
+              chained: false,
+              on: implicit,
+              descriptor,
+              open: this.trancount > 0,
+              autocommit: this.autocommit(),
+              ok: true,
+            });
+          }
           this.sendMessage(doneToken(DONE_FINAL));
           return;
         }
@@ -1157,24 +1392,39 @@ class Connection {
         if (this.attention && entry.ackAttention) this.acknowledgeAttention(this.replyWriter(), doneToken(DONE_FINAL));
         return;
       }
+      // With IMPLICIT_TRANSACTIONS ON the statement opens a transaction, as on a server.
+      const opened = this.implicitTransactions && this.trancount === 0 ? this.applyTransaction('begin').tokens : [];
+      if (opened.length) {
+        this.record({
+          event: 'transaction',
+          request: 'begin',
+          via: 'implicit',
+          chained: false,
+          descriptor,
+          open: true,
+          autocommit: false,
+          ok: true,
+        });
+      }
       if (entry.error) {
-        this.sendMessage(messageToken(ERROR, entry.error), doneToken(DONE_ERROR));
+        this.sendMessage(...opened, messageToken(ERROR, entry.error), doneToken(DONE_ERROR));
         return;
       }
-      await this.streamRows(entry, sql);
+      await this.streamRows(entry, sql, opened);
     } finally {
       this.busy = false;
     }
   }
 
-  async streamRows(entry, sql) {
+  async streamRows(entry, sql, opened = []) {
     if (!entry.columns.length) {
-      this.sendMessage(doneToken(DONE_FINAL));
+      this.sendMessage(...opened, doneToken(DONE_FINAL));
       return;
     }
     const top = /^\s*select\s+top\s*\(?\s*(\d+)\s*\)?\s/i.exec(sql);
     const limit = Math.min(entry.rows.length * entry.repeat, top ? Number(top[1]) : Infinity);
     const writer = this.replyWriter();
+    for (const bytes of opened) writer.add(bytes);
     writer.add(entry.metadata);
     let sent = 0;
     while (sent < limit && this.stage !== 'closed' && !this.attention) {

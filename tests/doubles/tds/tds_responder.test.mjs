@@ -329,6 +329,152 @@ describe('with tedious', () => {
   }
 });
 
+describe('transactions', () => {
+  let server;
+  before(async () => {
+    server = await startResponder({
+      user: USER,
+      password: PASSWORD,
+      entries: [{ match: 'SELECT 1 AS ok', columns: [{ name: 'ok', type: 'int' }], rows: [[1]] }],
+    });
+    assert.ok(server.port, server.stderr());
+  });
+  after(() => server.stop());
+
+  const call = (connection, method, ...args) =>
+    new Promise((resolve, reject) => connection[method]((err) => (err ? reject(err) : resolve()), ...args));
+  // The records of the last connection, without tedious' own opening SET batch.
+  const recordsOfLast = () => {
+    const login = server.records('login').at(-1);
+    return server
+      .records()
+      .filter((r) => r.connection === login.connection && ['batch', 'transaction', 'closed'].includes(r.event))
+      .filter((r) => !(r.event === 'batch' && /^set /.test(r.sql)))
+      .filter((r) => !(r.event === 'transaction' && r.request === 'implicit' && !r.on && r.via === 'sql'));
+  };
+  const summary = (r) =>
+    r.event === 'batch'
+      ? `batch ${r.sql} autocommit=${r.autocommit} in=${r.transaction !== null}`
+      : r.event === 'closed'
+        ? `closed open=${r.openTransaction}`
+        : `${r.request}${r.on === undefined ? '' : `=${r.on}`} via ${r.via} open=${r.open} ok=${r.ok}`;
+
+  // [label, what the client does, what the responder records].
+  const CASES = [
+    [
+      'begin, read and roll back through transaction-manager requests',
+      async (c) => {
+        await call(c, 'beginTransaction', 'reads');
+        await query(c, 'SELECT 1 AS ok');
+        await call(c, 'rollbackTransaction', 'reads');
+        await query(c, 'SELECT 1 AS ok');
+      },
+      [
+        'begin via tm open=true ok=true',
+        'batch SELECT 1 AS ok autocommit=false in=true',
+        'rollback via tm open=false ok=true',
+        'batch SELECT 1 AS ok autocommit=true in=false',
+        'closed open=false',
+      ],
+    ],
+    [
+      'a commit',
+      async (c) => {
+        await call(c, 'beginTransaction');
+        await call(c, 'commitTransaction');
+      },
+      ['begin via tm open=true ok=true', 'commit via tm open=false ok=true', 'closed open=false'],
+    ],
+    [
+      'a session that ends with its transaction open',
+      (c) => call(c, 'beginTransaction'),
+      ['begin via tm open=true ok=true', 'closed open=true'],
+    ],
+    [
+      'IMPLICIT_TRANSACTIONS ON, a read that opens a transaction, a guarded rollback',
+      async (c) => {
+        await query(c, 'SET IMPLICIT_TRANSACTIONS ON');
+        await query(c, 'SELECT 1 AS ok');
+        await query(c, 'IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION');
+        await query(c, 'IF @@TRANCOUNT > 0 ROLLBACK');
+      },
+      [
+        'batch SET IMPLICIT_TRANSACTIONS ON autocommit=true in=false',
+        'implicit=true via sql open=false ok=true',
+        'batch SELECT 1 AS ok autocommit=false in=false',
+        'begin via implicit open=true ok=true',
+        'batch IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION autocommit=false in=true',
+        'rollback via sql open=false ok=true',
+        'batch IF @@TRANCOUNT > 0 ROLLBACK autocommit=false in=false',
+        'rollback via sql open=false ok=true',
+        'closed open=false',
+      ],
+    ],
+    [
+      'nested BEGIN TRAN and COMMIT as SQL',
+      async (c) => {
+        await query(c, 'BEGIN TRANSACTION');
+        await query(c, 'BEGIN TRAN;');
+        await query(c, 'COMMIT');
+        await query(c, 'COMMIT WORK');
+      },
+      [
+        'batch BEGIN TRANSACTION autocommit=true in=false',
+        'begin via sql open=true ok=true',
+        'batch BEGIN TRAN; autocommit=false in=true',
+        'begin via sql open=true ok=true',
+        'batch COMMIT autocommit=false in=true',
+        'commit via sql open=true ok=true',
+        'batch COMMIT WORK autocommit=false in=true',
+        'commit via sql open=false ok=true',
+        'closed open=false',
+      ],
+    ],
+  ];
+  for (const [label, act, expected] of CASES) {
+    test(`records ${label}`, async () => {
+      const connection = await connect(server.port);
+      await act(connection);
+      await close(connection);
+      // The close is recorded once the socket has closed on the responder's side too.
+      for (let i = 0; i < 50 && !recordsOfLast().some((r) => r.event === 'closed'); i++) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      assert.deepEqual(recordsOfLast().map(summary), expected);
+    });
+  }
+
+  test('the descriptor of the open transaction travels with each request in it', async () => {
+    const connection = await connect(server.port);
+    await call(connection, 'beginTransaction');
+    await query(connection, 'SELECT 1 AS ok');
+    await call(connection, 'rollbackTransaction');
+    await close(connection);
+    const [begin, batch, rollback] = recordsOfLast();
+    assert.equal(begin.descriptor, null);
+    assert.match(batch.transaction, /^[0-9a-f]{16}$/);
+    assert.equal(rollback.descriptor, batch.transaction);
+  });
+
+  const REFUSED = [
+    ['rollbackTransaction', 3903, 'The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.'],
+    ['commitTransaction', 3902, 'The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.'],
+  ];
+  for (const [method, number, message] of REFUSED) {
+    test(`${method} with no transaction open is refused as by a server`, async () => {
+      const connection = await connect(server.port);
+      const err = await call(connection, method).then(
+        () => assert.fail('accepted'),
+        (e) => e,
+      );
+      assert.deepEqual([err.number, err.message], [number, message]);
+      assert.deepEqual((await query(connection, 'SELECT 1 AS ok')).rows, [[1]]);
+      await close(connection);
+      assert.equal(server.records('transaction').at(-1).ok, false);
+    });
+  }
+});
+
 describe('logins refused', () => {
   const CASES = [
     ['a wrong password', { password: 'nope' }, [[18456, "Login failed for user 'lumi'."]]],

@@ -4,6 +4,7 @@
 #include "lumi/text/strings.hpp"
 
 #include <array>
+#include <span>
 #include <utility>
 
 namespace lumi::commands {
@@ -66,6 +67,37 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kTexts{{
     {"ambiguous column", kAmbiguousColumn},
 }};
 
+// Within a connection failure, the causes users can act on come before the bare time-out that drivers add
+// to nearly every one of them; FreeTDS and Microsoft's drivers on Linux name some causes only by wording or
+// Winsock code (0x274D refused, 0x2AF9 host not found).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kConnectionTexts{{
+    {"actively refused", kRefused},
+    {"no connection could be made", kRefused},
+    {"error code 0x274d", kRefused},
+    {"connection refused", kNoConnection},
+    {"no such host", kHostUnknown},
+    {"host not found", kHostUnknown},
+    {"unknown host", kHostUnknown},
+    {"error code 0x2af9", kHostUnknown},
+    {"during the login process", kLoginStage},
+    {"certificate chain", kCertificate},
+    {"certificate verify failed", kCertificate},
+    {"ssl provider", kSecureChannel},
+    {"network-related", kNetwork},
+    {"server was not found", kNetwork},
+    {"server is not found", kNetwork},
+    {"error locating server", kNetwork},
+    {"timeout", kTimeout},
+    {"timed out", kTimeout},
+}};
+
+std::optional<std::string> FirstKey(std::string_view lowered,
+                                    std::span<const std::pair<std::string_view, std::string_view>> texts) {
+    for (const auto& [key, userText] : texts)
+        if (lowered.find(key) != std::string_view::npos) return std::string(userText);
+    return std::nullopt;
+}
+
 bool IsBlank(std::string_view text) {
     // Unicode's White_Space property, as the display filter trims it, not ASCII only.
     static const regex::Regex blank(R"([\t-\r\x{85}\p{Z}]*)");
@@ -80,10 +112,19 @@ std::string ErrorNormalizer::Normalize(std::string_view raw) {
 }
 
 std::optional<std::string> ErrorNormalizer::Recognise(std::string_view raw) {
-    const std::string lowered = text::ToLowerAscii(raw);
-    for (const auto& [key, userText] : kTexts)
-        if (lowered.find(key) != std::string::npos) return std::string(userText);
-    return std::nullopt;
+    return FirstKey(text::ToLowerAscii(raw), kTexts);
+}
+
+std::optional<std::string> ErrorNormalizer::RecogniseOdbc(std::string_view sqlState,
+                                                          std::string_view message) {
+    const std::string state = text::ToLowerAscii(sqlState);
+    if (state.starts_with("08"))
+        return FirstKey(text::ToLowerAscii(message), kConnectionTexts).value_or(std::string(kNoConnection));
+    if (state.starts_with("28")) return std::string(kAuthentication);
+    if (state.starts_with("hyt")) return std::string(kTimeout);
+    // 42S01, 42S11 and 42S21 say an object already exists: those go by the message.
+    if (state == "42s02" || state == "42s12" || state == "42s22") return std::string(kObjectMissing);
+    return Recognise(message);
 }
 
 }  // namespace lumi::commands

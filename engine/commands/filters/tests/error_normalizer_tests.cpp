@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace lumi::commands {
@@ -100,6 +101,104 @@ TEST(ErrorNormalizer, BlankAndUnknownMessages) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(ErrorNormalizer::Normalize(c.raw), c.text) << c.raw;
+}
+
+struct OdbcCase {
+    std::string state;
+    std::string message;
+    std::optional<std::string> text;
+};
+
+// Diagnostics as FreeTDS's driver (seen here) and Microsoft's drivers word them, records joined as the
+// SQL Server path joins them; the state is that of the first record that is not a warning.
+TEST(ErrorNormalizer, OdbcFailuresGoByTheirStateFirst) {
+    const OdbcCase cases[] = {
+        // FreeTDS
+        {"08S01",
+         "[FreeTDS][SQL Server]Unable to connect: Adaptive Server is unavailable or does not exist "
+         "[FreeTDS][SQL Server]Unable to connect to data source",
+         kNoConnection},
+        {"08001",
+         "[FreeTDS][SQL Server]Unable to connect to data source [FreeTDS][SQL Server]Unknown host machine "
+         "name.",
+         kHostUnknown},
+        {"08001",
+         "[FreeTDS][SQL Server]Unable to connect to data source [FreeTDS][SQL Server]Unexpected EOF from the "
+         "server "
+         "[FreeTDS][SQL Server]Adaptive Server connection failed",
+         kNoConnection},
+        {"08S01", "[FreeTDS][SQL Server]Read from the server failed", kNoConnection},
+        {"42000",
+         "[FreeTDS][SQL Server]Login failed for user 'lumi'. [FreeTDS][SQL Server]Unable to connect to data "
+         "source",
+         kAuthentication},
+        {"HYT00",
+         "[FreeTDS][SQL Server]Timeout expired [FreeTDS][SQL Server]Unable to connect to data source",
+         kTimeout},
+        {"42S02", "[FreeTDS][SQL Server]Invalid object name 'missing'.", kObjectMissing},
+        {"42S22", "[FreeTDS][SQL Server]Invalid column name 'amount'.", kObjectMissing},
+        {"42000", "[FreeTDS][SQL Server]Incorrect syntax near the keyword 'FROM'.", kSyntax},
+        // Microsoft's ODBC drivers
+        {"08001",
+         "[Microsoft][ODBC Driver 17 for SQL Server]TCP Provider: No connection could be made because the "
+         "target "
+         "machine actively refused it.",
+         kRefused},
+        {"08001",
+         "[Microsoft][ODBC Driver 18 for SQL Server]TCP Provider: Error code 0x274D [Microsoft][ODBC Driver "
+         "18 for SQL "
+         "Server]Login timeout expired [Microsoft][ODBC Driver 18 for SQL Server]A network-related or "
+         "instance-specific error has occurred while establishing a connection to SQL Server. Server is not "
+         "found "
+         "or not accessible.",
+         kRefused},
+        {"08001",
+         "[Microsoft][ODBC Driver 17 for SQL Server]TCP Provider: Error code 0x2AF9 [Microsoft][ODBC Driver "
+         "17 for SQL "
+         "Server]Login timeout expired",
+         kHostUnknown},
+        {"08001",
+         "[Microsoft][ODBC Driver 17 for SQL Server]A network-related or instance-specific error has "
+         "occurred while "
+         "establishing a connection to SQL Server. Server is not found or not accessible.",
+         kNetwork},
+        {"08001", "[Microsoft][ODBC Driver 18 for SQL Server]TCP Provider: The wait operation timed out.",
+         kTimeout},
+        {"08001",
+         "[Microsoft][ODBC Driver 18 for SQL Server]SSL Provider: [error:0A000086:SSL routines::certificate "
+         "verify "
+         "failed:self-signed certificate]",
+         kCertificate},
+        {"08001",
+         "[Microsoft][ODBC Driver 18 for SQL Server]Client unable to establish connection because an error "
+         "was "
+         "encountered during handshakes before login.",
+         kNoConnection},
+        {"08S01", "[Microsoft][ODBC Driver 17 for SQL Server]Communication link failure", kNoConnection},
+        {"28000", "[Microsoft][ODBC Driver 17 for SQL Server][SQL Server]Login failed for user 'erp'.",
+         kAuthentication},
+        {"HYT00", "[Microsoft][ODBC Driver 17 for SQL Server]Login timeout expired", kTimeout},
+        {"HYT00", "[Microsoft][ODBC Driver 17 for SQL Server]Query timeout expired", kTimeout},
+        {"42S02", "[Microsoft][ODBC Driver 17 for SQL Server][SQL Server]Invalid object name 'dbo.Orders'.",
+         kObjectMissing},
+        {"42000",
+         "[Microsoft][ODBC Driver 17 for SQL Server][SQL Server]Cannot open database \"ERP\" requested by "
+         "the "
+         "login. The login failed.",
+         kAuthentication},
+        // Not a missing object; not a kind the state names: the caller says the server's error number.
+        {"42S01",
+         "[Microsoft][ODBC Driver 17 for SQL Server][SQL Server]There is already an object named 't' in the "
+         "database.",
+         std::nullopt},
+        {"25000",
+         "[FreeTDS][SQL Server]CREATE DATABASE statement not allowed within multi-statement transaction.",
+         std::nullopt},
+        // Without a state, the words alone decide, as for every other engine.
+        {"", "Unable to connect: Adaptive Server is unavailable or does not exist", kObjectMissing},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ErrorNormalizer::RecogniseOdbc(c.state, c.message), c.text) << c.state << " " << c.message;
 }
 
 }  // namespace

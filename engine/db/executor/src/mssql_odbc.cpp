@@ -23,7 +23,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace lumi::db::detail {
@@ -67,8 +69,11 @@ Diagnostic DiagnosticOf(SQLSMALLINT type, SQLHANDLE handle) {
         const std::string text = Narrow(
             message.data(), std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)),
                                                   message.size() - 1));
-        if (record == 1) {
-            diagnostic.state = Narrow(state.data(), 5);
+        // The first record that is not a warning (class 01) names the failure: drivers put the reason
+        // before or after their own "unable to connect".
+        const std::string recordState = Narrow(state.data(), 5);
+        if (record == 1 || (diagnostic.state.starts_with("01") && !recordState.starts_with("01"))) {
+            diagnostic.state = recordState;
             diagnostic.native = native;
         }
         if (!diagnostic.message.empty()) diagnostic.message += ' ';
@@ -77,10 +82,11 @@ Diagnostic DiagnosticOf(SQLSMALLINT type, SQLHANDLE handle) {
     return diagnostic;
 }
 
-// The user's text for a failure: the normaliser's when it knows the message, else the server's error number
-// or the kind of failure (the ODBC state), never the driver's words.
+// The user's text for a failure: the normaliser's when it knows the state or the message, else the server's
+// error number or the kind of failure (the ODBC state), never the driver's words.
 std::string ErrorText(const Diagnostic& diagnostic) {
-    if (auto known = commands::ErrorNormalizer::Recognise(diagnostic.message)) return *known;
+    if (auto known = commands::ErrorNormalizer::RecogniseOdbc(diagnostic.state, diagnostic.message))
+        return *known;
     if (diagnostic.native > 0)
         return "SQL 오류(코드 " + std::to_string(diagnostic.native) +
                ")입니다. 서버/포트/방화벽·계정을 확인해 주세요.";
@@ -110,6 +116,24 @@ class Handle {
 struct Connected {
     SQLHDBC dbc;
     ~Connected() { SQLDisconnect(dbc); }
+};
+
+// SQL Server has no read-only session, and a batch runs all its statements: every read runs inside a
+// transaction that is rolled back once its statement is freed, on every path, and never committed. A
+// statement that cannot run inside a transaction fails instead of running.
+class RolledBack {
+  public:
+    explicit RolledBack(SQLHDBC dbc) : _dbc(dbc) {}
+    ~RolledBack() {
+        // A connection that cannot roll back is closed next, and the server rolls back what it held.
+        if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, _dbc, SQL_ROLLBACK)))
+            log::Debug("mssql: rollback failed (ODBC " + DiagnosticOf(SQL_HANDLE_DBC, _dbc).state + ")");
+    }
+    RolledBack(const RolledBack&) = delete;
+    RolledBack& operator=(const RolledBack&) = delete;
+
+  private:
+    SQLHDBC _dbc;
 };
 
 // Ends a stuck query from another thread: at the caller's stop or the deadline, whichever comes first,
@@ -160,8 +184,10 @@ struct Column {
     SQLSMALLINT type = 0;
 };
 
-// The whole of a variable-length value as UTF-16 text, read in pieces; nullopt for NULL.
-std::optional<std::u16string> ReadWide(SQLHSTMT statement, SQLUSMALLINT column, SQLRETURN& rc) {
+// The whole of a variable-length value as UTF-16 text, read in pieces; nullopt for NULL. Reading stops
+// (`over` set, nullopt) once the value holds more units than `room` bytes: its UTF-8 text is longer still.
+std::optional<std::u16string> ReadWide(SQLHSTMT statement, SQLUSMALLINT column, std::size_t room, bool& over,
+                                       SQLRETURN& rc) {
     std::u16string value;
     std::array<SQLWCHAR, 2048> piece{};
     for (;;) {
@@ -175,6 +201,11 @@ std::optional<std::u16string> ReadWide(SQLHSTMT statement, SQLUSMALLINT column, 
                                       ? capacity
                                       : static_cast<std::size_t>(indicator / 2);
         value.append(reinterpret_cast<const char16_t*>(piece.data()), units);
+        if (value.size() > room) {
+            over = true;
+            rc = SQL_SUCCESS;
+            return std::nullopt;
+        }
         if (rc == SQL_SUCCESS) break;  // SQL_SUCCESS_WITH_INFO: more to come
     }
     rc = SQL_SUCCESS;
@@ -202,8 +233,10 @@ std::optional<std::size_t> ReadBinaryLength(SQLHSTMT statement, SQLUSMALLINT col
 }
 
 // One cell as the Engine shows SQL Server values: invariant text, "True"/"False", dates month/day/year
-// 24-hour, binary values as "<binary NB>" (their bytes say nothing as text), then CoerceCell.
-Cell ReadCell(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT type, SQLRETURN& rc) {
+// 24-hour, binary values as "<binary NB>" (their bytes say nothing as text), then CoerceCell. A text longer
+// than `room` bytes sets `over` and is not kept.
+Cell ReadCell(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT type, std::size_t room, bool& over,
+              SQLRETURN& rc) {
     SQLLEN indicator = 0;
     switch (type) {
         case SQL_BIT: {
@@ -252,9 +285,13 @@ Cell ReadCell(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT type, SQLRETU
         default:
             break;
     }
-    const auto wide = ReadWide(statement, column, rc);
+    const auto wide = ReadWide(statement, column, room, over, rc);
     if (!wide) return Cell{};
     std::string value = text::Utf16ToUtf8(*wide);
+    if (value.size() > room) {
+        over = true;
+        return Cell{};
+    }
     if (type == SQL_DECIMAL || type == SQL_NUMERIC) value = invariant::Decimal(value);
     if (type == kSsTimestampOffset) value = invariant::DateTimeOffset(value);
     if (type == SQL_GUID) value = text::ToLowerAscii(value);
@@ -305,7 +342,7 @@ std::optional<std::string> FindSqlServerDriver() {
 }
 
 QueryResult RunMssqlQuery(const MssqlSettings& settings, const std::string& sql, int cap,
-                          std::stop_token cancel, std::chrono::milliseconds limit) {
+                          std::stop_token cancel, std::chrono::milliseconds limit, std::size_t byteBudget) {
     const auto deadline = Clock::now() + limit;
     const auto driver = FindSqlServerDriver();
     if (!driver)
@@ -332,6 +369,13 @@ QueryResult RunMssqlQuery(const MssqlSettings& settings, const std::string& sql,
     }
     if (!SQL_SUCCEEDED(connected)) return ErrorResult(ErrorText(DiagnosticOf(SQL_HANDLE_DBC, dbc.get())));
     Connected disconnect{dbc.get()};
+
+    if (!SQL_SUCCEEDED(SQLSetConnectAttrW(
+            dbc.get(), SQL_ATTR_AUTOCOMMIT,
+            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(SQL_AUTOCOMMIT_OFF)), SQL_IS_UINTEGER)))
+        return ErrorResult(ErrorText(DiagnosticOf(SQL_HANDLE_DBC, dbc.get())));
+    // Declared before the statement, so that the statement is freed (its rows drained) before the rollback.
+    RolledBack rollback(dbc.get());
 
     Handle statement(SQL_HANDLE_STMT, dbc.get());
     if (!statement) return ErrorResult(ErrorText(DiagnosticOf(SQL_HANDLE_DBC, dbc.get())));
@@ -386,6 +430,8 @@ QueryResult RunMssqlQuery(const MssqlSettings& settings, const std::string& sql,
         column.type = type;
         result.Columns.push_back(column.name);
     }
+    // The cell text held so far: the row cap alone does not bound memory.
+    std::size_t bytes = 0;
     for (;;) {
         rc = SQLFetch(statement.get());
         if (rc == SQL_NO_DATA) break;
@@ -397,10 +443,27 @@ QueryResult RunMssqlQuery(const MssqlSettings& settings, const std::string& sql,
         }
         Row row;
         row.reserve(columns.size());
-        for (SQLUSMALLINT i = 1; i <= static_cast<SQLUSMALLINT>(columns.size()); ++i) {
-            row.push_back(ReadCell(statement.get(), i, columns[i - 1].type, rc));
+        std::size_t rowBytes = 0;
+        bool over = false;
+        for (SQLUSMALLINT i = 1; i <= static_cast<SQLUSMALLINT>(columns.size()) && !over; ++i) {
+            const std::size_t room = byteBudget - bytes - rowBytes;
+            row.push_back(ReadCell(statement.get(), i, columns[i - 1].type, room, over, rc));
             if (!SQL_SUCCEEDED(rc)) return failed(rc);
+            if (const auto* text = std::get_if<std::string>(&row.back())) {
+                if (text->size() > room)
+                    over = true;
+                else
+                    rowBytes += text->size();
+            }
         }
+        if (over) {
+            // The row that would pass the budget is left out whole: a cut value would read as a real one.
+            result.Truncated = true;
+            result.Note = std::string(kByteBudgetNote);
+            SQLCancel(statement.get());
+            break;
+        }
+        bytes += rowBytes;
         result.Rows.push_back(std::move(row));
     }
     if (canceller.Fired()) return ErrorResult(std::string(kTimedOutText));

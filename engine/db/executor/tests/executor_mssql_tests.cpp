@@ -1,11 +1,13 @@
 // The SQL Server path through ODBC (FreeTDS's driver here; under Wine, Windows' ODBC forwards to it) against
 // the TDS responder standing in for SQL Server.
+#include "../src/mssql_odbc.hpp"
 #include "lumi/db/db_executor.hpp"
 #include "lumi/json/json.hpp"
 #include "lumi/testing/tds_responder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace lumi::db {
@@ -54,6 +56,14 @@ json::Json Fixture() {
               {{"match", "SELECT odd"},
                {"error", {{"number", 50001}, {"message", "Something odd happened."}}}},
               {{"match", "SELECT slow"}, {"hang", true}},
+              {{"match", "SELECT wide"},
+               {"columns", json::Json::parse(R"json([{"name":"w","type":"nvarchar(max)"}])json")},
+               {"rows", json::Json::array({json::Json::array({std::string(300, 'x')})})},
+               {"repeat", 10}},
+              {{"match", "SELECT huge"},
+               {"columns", json::Json::parse(
+                               R"json([{"name":"n","type":"int"},{"name":"h","type":"nvarchar(max)"}])json")},
+               {"rows", json::Json::array({json::Json::array({1, std::string(5000, 'h')})})}},
               {{"match", "SELECT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS"},
                {"columns", json::Json::parse(R"json([{"name":"TABLE_SCHEMA","type":"nvarchar(128)"},
                     {"name":"TABLE_NAME","type":"nvarchar(128)"},{"name":"COLUMN_NAME","type":"nvarchar(128)"}])json")},
@@ -169,6 +179,97 @@ TEST_F(MssqlExecutorTest, AStopEndsAQueryThatRuns) {
     EXPECT_EQ(result.Error, std::optional<std::string>("DB 응답이 시간 내에 오지 않았습니다."));
 }
 
+// What the responder saw on the connection that last sent `sql`: its transaction requests and that batch, in
+// order ("begin", "batch in a transaction", "rollback", …).
+std::vector<std::string> TransactionOf(const TdsResponder& responder, const std::string& sql) {
+    const auto records = responder.Records();
+    json::Json connection;
+    for (const auto& record : records)
+        if (record.value("event", "") == "batch" && record.value("sql", "") == sql)
+            connection = record["connection"];
+    std::vector<std::string> seen;
+    for (const auto& record : records) {
+        if (connection.is_null() || record["connection"] != connection) continue;
+        const std::string event = record.value("event", "");
+        if (event == "transaction") seen.push_back(record.value("request", ""));
+        if (event == "batch" && record.value("sql", "") == sql)
+            seen.push_back(record["autocommit"] == false && !record["transaction"].is_null()
+                               ? "batch in a transaction"
+                               : "batch in autocommit");
+    }
+    return seen;
+}
+
+const std::vector<std::string> kRolledBack{"begin", "batch in a transaction", "rollback"};
+
+TEST_F(MssqlExecutorTest, EveryReadEndsInARollbackNeverACommit) {
+    const DbExecutor patient;  // the product's own limits: only the stop ends the read soon
+    struct Case {
+        std::string label;
+        std::string sql;
+        std::function<QueryResult()> run;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"success", "SELECT 1", [&] { return Run("SELECT 1"); }, true},
+        {"server error", "SELECT * FROM missing", [&] { return Run("SELECT * FROM missing"); }, false},
+        {"row cap reached", "SELECT n FROM numbers", [&] { return Run("SELECT n FROM numbers", 3); }, true},
+        {"time limit", "SELECT slow", [&] { return Run("SELECT slow"); }, false},
+        {"stopped", "SELECT slow",
+         [&] {
+             std::stop_source stop;
+             std::jthread stopper([&] {
+                 std::this_thread::sleep_for(300ms);
+                 stop.request_stop();
+             });
+             return patient.RunAsync(cred, "mssql", "SELECT slow", 1, stop.get_token());
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        const auto result = c.run();
+        EXPECT_EQ(result.Ok(), c.ok) << c.label;
+        EXPECT_EQ(TransactionOf(responder, c.sql), kRolledBack) << c.label << "\n" << responder.Log();
+    }
+    for (const auto& record : responder.Records("transaction"))
+        EXPECT_NE(record["request"], "commit") << record.dump();
+}
+
+// The cell text one result holds is bounded; a smaller budget than the product's stands in for it here.
+TEST_F(MssqlExecutorTest, ReadingStopsBeforeTheRowThatPassesTheByteBudget) {
+    struct Case {
+        std::string sql;
+        int cap;
+        std::size_t budget;
+        std::size_t rows;
+        bool truncated;
+        bool noted;
+    };
+    const Case cases[] = {
+        {"SELECT wide", 100, 1000, 3, true, true},     // rows of 300 bytes
+        {"SELECT wide", 100, 2999, 9, true, true},     //
+        {"SELECT wide", 100, 3000, 10, false, false},  // the whole result, exactly the budget
+        {"SELECT wide", 2, 1000, 2, true, false},      // the row cap comes first
+        {"SELECT huge", 100, 1000, 0, true, true},     // one value past the budget: not read whole
+        {"SELECT huge", 100, 5001, 1, false, false},
+    };
+    for (const auto& c : cases) {
+        const std::string label =
+            c.sql + " cap " + std::to_string(c.cap) + " budget " + std::to_string(c.budget);
+        const auto result = detail::RunMssqlQuery(MssqlQuerySettings(cred), c.sql, c.cap, {},
+                                                  std::chrono::seconds(5), c.budget);
+        ASSERT_TRUE(result.Ok()) << label << ": " << *result.Error;
+        EXPECT_EQ(result.Columns.size(), c.sql == "SELECT huge" ? 2u : 1u) << label;
+        EXPECT_EQ(result.Rows.size(), c.rows) << label;
+        EXPECT_EQ(result.RowCount, static_cast<std::int32_t>(c.rows)) << label;
+        EXPECT_EQ(result.Truncated, c.truncated) << label;
+        EXPECT_EQ(result.Note, c.noted ? std::optional<std::string>(kByteBudgetNote) : std::nullopt) << label;
+        EXPECT_EQ(TransactionOf(responder, c.sql), kRolledBack) << label;
+        // The connection was left clean: the next read on a new one answers.
+        EXPECT_TRUE(Run("SELECT 1").Ok()) << label;
+    }
+}
+
 TEST_F(MssqlExecutorTest, TheStructureListingNamesDboTablesBareAndOthersWithTheirSchema) {
     const auto tables = executor.IntrospectAsync(cred, "mssql", {}, {});
     ASSERT_GE(tables.size(), 3u);
@@ -193,6 +294,20 @@ TEST(MssqlLogin, AServerThatNeverAnswersTheLoginEndsAtTheLoginTimeOut) {
     EXPECT_EQ(result.Error, std::optional<std::string>("DB 응답이 시간 내에 오지 않았습니다."))
         << *result.Error;
     EXPECT_LT(result.ElapsedMs, 8000) << result.ElapsedMs;
+}
+
+TEST(MssqlConnection, APortWhereNothingListensIsAConnectionFailureNotAMissingTable) {
+    Cred cred;
+    cred.Host = "127.0.0.1";
+    cred.User = "lumi";
+    cred.Password = "pw";
+    {
+        TdsResponder gone(R"json({"entries":[]})json");
+        cred.Port = gone.Port();
+    }
+    const DbExecutor executor({std::chrono::milliseconds(20000), std::chrono::seconds(5)});
+    EXPECT_EQ(executor.RunAsync(cred, "mssql", "SELECT 1", 1, {}).Error,
+              std::optional<std::string>("DB 서버에 연결하지 못했습니다."));
 }
 
 }  // namespace

@@ -14,6 +14,11 @@ class ErrorNormalizer {
     // The user text for a message it recognises; nullopt for one it cannot classify (Normalize then gives
     // its generic text), so a caller that knows more (an error number, the kind of failure) can say that.
     static std::optional<std::string> Recognise(std::string_view raw);
+    // The same for an ODBC failure, its SQLSTATE first: the class names the kind of failure (08 connection,
+    // 28 login, HYT time-out, 42S02/42S12/42S22 missing table, index or column) and the message only picks
+    // the most telling text of that kind, so a driver's wording ("Adaptive Server is unavailable or does
+    // not exist") cannot pass for another kind. Other states go by the message alone.
+    static std::optional<std::string> RecogniseOdbc(std::string_view sqlState, std::string_view message);
 };
 
 }  // namespace lumi::commands
