@@ -2,10 +2,14 @@
 // against the same work through the store driver directly (open with the key, read, close, as the server does
 // for every call); a guard refusal; and the time from starting the Engine in its tool-server mode to its
 // answer to "initialize", which the agent CLI waits for at the start of every run. Per-call times are
-// reported as p50/p99 counters in microseconds.
+// reported as p50/p99 counters in microseconds. On Linux also a db_query "SELECT 1" on a real PostgreSQL
+// server through its psql, the whole path the agent's PostgreSQL reads take.
 #include "lumi/db/db_proxy_server.hpp"
 #include "lumi/db/lv_sqlite_driver.hpp"
+#include "lumi/db/org_data_dir.hpp"
 #include "lumi/testing/child_process.hpp"
+#include "lumi/testing/db_login.hpp"
+#include "lumi/testing/db_servers.hpp"
 #include "lumi/testing/user_sandbox.hpp"
 
 #include <benchmark/benchmark.h>
@@ -50,12 +54,13 @@ struct Fixture {
         DbProxyServer::Services services;
         services.executor = &executor;
         services.dataDir = dir.path();
-        services.storeKey = [](const std::string&) { return kKey; };
-        services.currentGeneration = [](const std::string&) { return std::int64_t{0}; };
+        services.storeKey = [](const std::string&, const std::string&) { return kKey; };
+        services.currentGeneration = [](const std::string&, const std::string&) { return std::int64_t{0}; };
+        services.signedInOrg = [] { return std::optional<std::string>("org"); };
         server = std::make_unique<DbProxyServer>(std::move(services));
         server->LoadSession(dir.path() / "sess-bench.json");
     }
-    std::filesystem::path Store() const { return dir.path() / "db" / "native.db"; }
+    std::filesystem::path Store() const { return lumi::db::OrgDbDir(dir.path(), "org") / "native.db"; }
 };
 
 std::string CallLine(const std::string& sql) {
@@ -96,6 +101,43 @@ void BM_NativeQueryThroughTheDriver(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_NativeQueryThroughTheDriver)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+#ifndef _WIN32
+void BM_PostgresSelectOneThroughTheServer(benchmark::State& state) {
+    auto& postgres = lumi::testing::PostgresServer::Shared();
+    TempDir dir;
+    std::ofstream(dir.path() / "sess-pg.json")
+        << R"({"orgId":"org","deptId":"","connections":[{"connectionRef":"pg","engine":"postgres",)"
+           R"("location":"launcher","readOnly":true}]})";
+    std::filesystem::create_directories(lumi::db::OrgDbDir(dir.path(), "org"));
+    lumi::db::DbExecutor executor;
+    DbProxyServer::Services services;
+    services.executor = &executor;
+    services.dataDir = dir.path();
+    services.resolveCredential = [&](const std::string&, const std::string&) {
+        return std::optional(lumi::testing::LoginCred(postgres, "postgres"));
+    };
+    services.currentGeneration = [](const std::string&, const std::string&) { return std::int64_t{0}; };
+    services.signedInOrg = [] { return std::optional<std::string>("org"); };
+    DbProxyServer server(std::move(services));
+    server.LoadSession(dir.path() / "sess-pg.json");
+    const std::string line =
+        lumi::json::Json{
+            {"jsonrpc", "2.0"},
+            {"id", 1},
+            {"method", "tools/call"},
+            {"params",
+             {{"name", "db_query"}, {"arguments", {{"connection_ref", "pg"}, {"sql", "SELECT 1"}}}}}}
+            .dump();
+    if (server.HandleMessage(line).value_or("").find("\\\"rowCount\\\":1") == std::string::npos) {
+        state.SkipWithError(
+            ("SELECT 1 did not answer one row: " + server.HandleMessage(line).value_or("")).c_str());
+        return;
+    }
+    Percentiles(state, [&] { benchmark::DoNotOptimize(server.HandleMessage(line)); });
+}
+BENCHMARK(BM_PostgresSelectOneThroughTheServer)->Iterations(200)->Unit(benchmark::kMillisecond);
+#endif
 
 void BM_GuardRefusal(benchmark::State& state) {
     Fixture fixture;

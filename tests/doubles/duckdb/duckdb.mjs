@@ -1,14 +1,20 @@
 // A `duckdb` command for tests: the real DuckDB engine (@duckdb/node-api) behind the command-line shell's
 // interface, as far as the Engine uses it. No DuckDB shell exists in Debian or npm.
 //
-//   duckdb [-readonly] [-bail] [FILE]      (options may also be spelled with two dashes)
+//   duckdb [-readonly] [-safe] [-bail] [FILE]      (options may also be spelled with two dashes)
 //
 // FILE opens that database (created when missing, unless read-only); without it the database is in memory.
 // ~/.duckdbrc, when there is one, runs first ("-- Loading resources from ..." on standard error). The
 // script comes on standard input, read to its end. A line that starts with "." while no SQL is pending
 // is a dot command: .mode MODE (printed: list, csv, tabs), .separator COL [ROW], .headers on|off,
-// .nullvalue TEXT, .bail on|off, .print TEXT..., .quit, .exit [CODE]. Other lines gather into SQL, run
-// once the text ends in ";" outside quotes and comments; what is left at the end of the input runs too.
+// .nullvalue TEXT, .bail on|off, .print TEXT..., .safe_mode, .quit, .exit [CODE]. Other lines gather into
+// SQL, run once the text ends in ";" outside quotes and comments; what is left at the end of the input runs
+// too.
+//
+// Like the shell, it offers getenv(NAME) (the value, or NULL). Safe mode (-safe, or .safe_mode at any point;
+// never undone) takes getenv away and sets the engine's enable_external_access to false, so that no file
+// but the database (nor ATTACH of another), and no network, can be read; the engine itself enforces that,
+// and its lock_configuration and extension settings, as in the shell.
 //
 // Output, as the real shell writes it:
 // - list (and tabs) mode: with headers on, the column names joined by the column separator and ended by
@@ -171,6 +177,23 @@ class Shell {
     this.bail = true;
     this.failed = false;
     this.exitCode = null;
+    this.safe = false;
+  }
+
+  // The shell's own getenv, as a macro over this process's environment.
+  async offerGetenv() {
+    const literal = (text) => `'${text.replaceAll("'", "''")}'`;
+    const pairs = Object.entries(process.env).map(([name, value]) => `(${literal(name)}, ${literal(value)})`);
+    const table = pairs.length > 0 ? `(VALUES ${pairs.join(', ')}) AS env(name, value)` : null;
+    const body = table ? `(SELECT any_value(value) FROM ${table} WHERE env.name = n)` : 'NULL::VARCHAR';
+    await this.connection.run(`CREATE OR REPLACE TEMP MACRO getenv(n) AS ${body}`);
+  }
+
+  async enterSafeMode() {
+    if (this.safe) return;
+    this.safe = true;
+    await this.connection.run('DROP MACRO IF EXISTS temp.getenv');
+    await this.connection.run('SET enable_external_access = false');
   }
 
   fail(message) {
@@ -183,7 +206,7 @@ class Shell {
     return this.exitCode === null && !(this.failed && this.bail);
   }
 
-  dotCommand(line) {
+  async dotCommand(line) {
     const [name, ...args] = splitArguments(line.slice(1));
     const usage = (text) => {
       throw new ShellError(`Usage: ${text}`);
@@ -221,6 +244,14 @@ class Shell {
         return;
       case 'print':
         this.out(args.join(' ') + '\n');
+        return;
+      case 'safe_mode':
+        if (args.length !== 0) usage('.safe_mode');
+        try {
+          await this.enterSafeMode();
+        } catch (error) {
+          throw new ShellError(error.message);
+        }
         return;
       case 'quit':
         this.exitCode = this.failed ? 1 : 0;
@@ -329,10 +360,11 @@ function csvField(value, separator) {
 }
 
 function parseArguments(argv) {
-  const options = { readonly: false, file: null };
+  const options = { readonly: false, safe: false, file: null };
   for (const raw of argv) {
     const arg = raw.startsWith('--') ? raw.slice(1) : raw;
     if (arg === '-readonly') options.readonly = true;
+    else if (arg === '-safe') options.safe = true;
     else if (arg === '-bail') continue;
     else if (arg.startsWith('-')) throw new ShellError(`unknown option: ${raw}`);
     else if (options.file === null) options.file = arg;
@@ -359,7 +391,7 @@ async function runScript(shell, script) {
     if (blank(pending) && line.startsWith('.')) {
       pending = '';
       try {
-        shell.dotCommand(line.replace(/\r$/, ''));
+        await shell.dotCommand(line.replace(/\r$/, ''));
       } catch (error) {
         if (!(error instanceof ShellError)) throw error;
         shell.fail(error.message);
@@ -396,6 +428,8 @@ async function main() {
   }
   const connection = await instance.connect();
   const shell = new Shell(connection, (text) => process.stdout.write(text));
+  await shell.offerGetenv();
+  if (options.safe) await shell.enterSafeMode();
   // Like the shell, the user's start-up file runs first, and says so on standard error.
   const startUp = process.env.HOME ? path.join(process.env.HOME, '.duckdbrc') : null;
   if (startUp && fs.existsSync(startUp)) {

@@ -114,6 +114,65 @@ describe('the Engine script', { concurrency: true }, () => {
   }
 });
 
+describe('safe mode', { concurrency: true }, () => {
+  // A file beside the database that a statement must not reach.
+  const secret = () => path.join(folder, 'user-master.key');
+  before(() => fs.writeFileSync(secret(), 'secret-key-bytes'));
+
+  const reads = [
+    ['read_blob of another file', () => `SELECT content FROM read_blob('${secret()}')`, /Permission Error/],
+    ['read_text of another file', () => `SELECT content FROM read_text('${secret()}')`, /Permission Error/],
+    ['a CSV over the network', () => "SELECT * FROM read_csv('https://example.com/x.csv')", /Permission Error|disabled/],
+    ['getenv', () => "SELECT getenv('HOME') AS h", /getenv/],
+  ];
+  const starts = [
+    ['-safe', ['-safe'], ''],
+    ['.safe_mode', [], '.safe_mode\n'],
+  ];
+  for (const [how, args, prefix] of starts) {
+    for (const [name, sql, error] of reads) {
+      test(`${how} refuses ${name}`, async () => {
+        const run = await duckdb([...args, '-readonly', database], `${prefix}.mode list\n${sql()};\n`);
+        assert.equal(run.status, 1);
+        assert.equal(run.stdout, '');
+        assert.match(run.stderr, error);
+      });
+    }
+  }
+
+  test('without it the shell reads other files and the environment, as the real one does', async () => {
+    const run = await duckdb([], `.mode list\nSELECT content AS c FROM read_text('${secret()}');\nSELECT getenv('LUMI_X') AS e;\n`);
+    assert.equal(run.stderr, '');
+    assert.equal(run.stdout, 'c\nsecret-key-bytes\ne\n\n');
+  });
+
+  test("the Engine's script: the attached database is read, the locked settings stay", async () => {
+    const script = [
+      `ATTACH '${database.replaceAll("'", "''")}' AS db (READ_ONLY);`,
+      '.safe_mode',
+      'SET enable_external_access=false;',
+      'SET autoinstall_known_extensions=false;',
+      'SET autoload_known_extensions=false;',
+      'SET lock_configuration=true;',
+      '.mode list',
+      'SELECT count(*) AS n FROM db.items;',
+      'SET enable_external_access=true;',
+      '',
+    ].join('\n');
+    const run = await duckdb(['-readonly', database], script);
+    assert.equal(run.stdout, 'n\n7\n');
+    assert.equal(run.status, 1);
+    assert.match(run.stderr, /lock|locked/i);
+  });
+
+  test('an ATTACH of another file is refused in safe mode', async () => {
+    const run = await duckdb(['-safe'], `ATTACH '${database.replaceAll("'", "''")}' AS db (READ_ONLY);\n.mode list\nSELECT 1 AS a;\n`);
+    assert.equal(run.status, 1);
+    assert.equal(run.stdout, '');
+    assert.match(run.stderr, /Permission Error|disabled/);
+  });
+});
+
 describe('errors', { concurrency: true }, () => {
   const cases = [
     ['a syntax error', 'SELECT 1 AS a;\nSELEC 2;\nSELECT 3 AS c;\n', 'a\n1\n', /^Parser Error: syntax error at or near "SELEC"/],

@@ -22,6 +22,15 @@ void KeepForMessage(std::string& kept, const std::string& bytes) {
     if (kept.size() < kMessageBytes) kept.append(bytes, 0, kMessageBytes - kept.size());
 }
 
+// The server ended the statement at the session's limit (PostgreSQL, MariaDB, MySQL, in their English).
+bool ServerTimedOut(std::string_view error) {
+    for (const std::string_view said : {std::string_view("canceling statement due to statement timeout"),
+                                        std::string_view("max_statement_time exceeded"),
+                                        std::string_view("maximum statement execution time exceeded")})
+        if (error.find(said) != std::string_view::npos) return true;
+    return false;
+}
+
 bool IsBlank(std::string_view text) {
     return text::Trim(text).empty();
 }
@@ -29,7 +38,8 @@ bool IsBlank(std::string_view text) {
 }  // namespace
 
 QueryResult ReadDelimitedProcess(const ClientInvocation& invocation, bool hasHeader, int cap,
-                                 std::stop_token cancel, std::chrono::milliseconds limit) {
+                                 std::stop_token cancel, std::chrono::milliseconds limit,
+                                 std::size_t maxBytes) {
     const auto deadline = Clock::now() + limit;
     process::Command command;
     command.program = invocation.program;
@@ -51,7 +61,7 @@ QueryResult ReadDelimitedProcess(const ClientInvocation& invocation, bool hasHea
         child->CloseInput();
     }
 
-    DelimitedOutputParser parser(invocation.format, hasHeader, cap);
+    DelimitedOutputParser parser(invocation.format, hasHeader, cap, maxBytes);
     std::string output;
     std::string error;
     bool outputEnded = false;
@@ -69,8 +79,8 @@ QueryResult ReadDelimitedProcess(const ClientInvocation& invocation, bool hasHea
             } else if (read.status == process::ReadResult::Status::Data) {
                 KeepForMessage(output, read.bytes);
                 if (!parser.Feed(read.bytes)) {
-                    // The row after the cap arrived: the rest is not needed, and the client may still be
-                    // sending a large unwrapped result.
+                    // The row after the cap, or the byte budget, was reached: the rest is not needed, and
+                    // the client may still be sending a large result.
                     child->KillTree();
                     return parser.TakeResult();
                 }
@@ -92,8 +102,10 @@ QueryResult ReadDelimitedProcess(const ClientInvocation& invocation, bool hasHea
         }
     }
     if (cancel.stop_requested()) return detail::ErrorResult(std::string(detail::kTimedOutText));
-    if (*exit != 0)
+    if (*exit != 0) {
+        if (ServerTimedOut(error)) return detail::ErrorResult(std::string(detail::kTimedOutText));
         return detail::ErrorResult(commands::ErrorNormalizer::Normalize(IsBlank(error) ? output : error));
+    }
     if (!IsBlank(error) && LooksLikeError(error))
         return detail::ErrorResult(commands::ErrorNormalizer::Normalize(error));
     parser.Finish();

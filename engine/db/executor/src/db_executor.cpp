@@ -34,6 +34,13 @@ std::string NotFound(std::string_view client) {
     return "이 PC에서 직접 조회할 수 있는 도구(" + std::string(client) + ")를 찾지 못했습니다.";
 }
 
+// A schema of the scope that cannot go into the session's search path whole: nothing is run rather than a
+// session that might look elsewhere.
+constexpr std::string_view kUnsafeSchemaText =
+    "이 커넥터의 허용 스키마 이름을 안전하게 전달할 수 없어 조회하지 않았습니다. 연결 설정의 스키마 이름을 "
+    "확인해 "
+    "주세요.";
+
 enum class Path { Mssql, Psql, Mysql, Duckdb, Unknown };
 
 Path PathFor(std::string_view engine) {
@@ -70,7 +77,7 @@ std::string TextOf(const Cell& cell) {
 }  // namespace
 
 QueryResult DbExecutor::RunAsync(const Cred& cred, std::string_view engine, std::string_view sql, int limit,
-                                 std::stop_token cancel) const {
+                                 std::stop_token cancel, const std::vector<std::string>& allowSchemas) const {
     const auto start = Clock::now();
     const int cap = std::clamp(limit, 1, kMaxRowCap);
     const Path path = PathFor(engine);
@@ -96,11 +103,25 @@ QueryResult DbExecutor::RunAsync(const Cred& cred, std::string_view engine, std:
             } else {
                 statement = WrapLimit(sql, cap + 1, engine);
             }
-            const ClientInvocation invocation = path == Path::Psql ? PsqlInvocation(*program, cred, statement)
-                                                : path == Path::Mysql
-                                                    ? MysqlInvocation(*program, cred, statement)
-                                                    : DuckdbInvocation(*program, cred, statement);
-            result = ReadDelimitedProcess(invocation, true, cap, cancel, _options.execTimeout);
+            SessionLimits limits;
+            limits.statementTimeout = ServerStatementTimeout(_options.execTimeout);
+            if (path == Path::Psql) {
+                if (!allowSchemas.empty() && !PgSearchPathOption(allowSchemas))
+                    return Err(start, std::string(kUnsafeSchemaText));
+                // The scope is compared without case; a name also stands for its folded form, as an
+                // unquoted name in a statement would.
+                for (const auto& schema : allowSchemas) {
+                    limits.searchPath.push_back(schema);
+                    const std::string folded = text::ToLowerAscii(schema);
+                    if (folded != schema) limits.searchPath.push_back(folded);
+                }
+            }
+            const ClientInvocation invocation =
+                path == Path::Psql    ? PsqlInvocation(*program, cred, statement, limits)
+                : path == Path::Mysql ? MysqlInvocation(*program, cred, statement, limits)
+                                      : DuckdbInvocation(*program, cred, statement);
+            result = ReadDelimitedProcess(invocation, true, cap, cancel, _options.execTimeout,
+                                          _options.maxResultBytes);
         }
         if (!result.Ok()) return Err(start, std::move(*result.Error));
         result.ElapsedMs = MillisecondsSince(start);

@@ -6,10 +6,21 @@
 
 namespace lumi::db {
 
-DelimitedOutputParser::DelimitedOutputParser(OutputFormat format, bool hasHeader, int cap)
-    : _format(format), _hasHeader(hasHeader), _cap(std::max(cap, 1)) {}
+DelimitedOutputParser::DelimitedOutputParser(OutputFormat format, bool hasHeader, int cap,
+                                             std::size_t maxBytes)
+    : _format(format), _hasHeader(hasHeader), _cap(std::max(cap, 1)), _maxBytes(maxBytes) {}
+
+bool DelimitedOutputParser::OverBudget() {
+    if (_done) return true;
+    if (_heldBytes + _recordBytes + _field.size() <= _maxBytes) return false;
+    _result.Truncated = true;
+    _result.Note = std::string(kByteBudgetNote);
+    _done = true;
+    return true;
+}
 
 void DelimitedOutputParser::EndField() {
+    _recordBytes += _field.size();
     _fields.push_back(std::move(_field));
     _field.clear();
 }
@@ -24,6 +35,7 @@ void DelimitedOutputParser::EndRecord() {
     }
     _fields.clear();
     _field.clear();
+    _recordBytes = 0;
     _recordStarted = false;
 }
 
@@ -45,8 +57,10 @@ void DelimitedOutputParser::AddRecord(std::vector<std::string>& fields) {
     }
     Row row;
     row.reserve(_result.Columns.size());
-    for (std::size_t i = 0; i < _result.Columns.size(); ++i)
+    for (std::size_t i = 0; i < _result.Columns.size(); ++i) {
+        if (i < fields.size()) _heldBytes += fields[i].size();
         row.push_back(i < fields.size() ? CoerceCell(std::move(fields[i])) : Cell{});
+    }
     _result.Rows.push_back(std::move(row));
 }
 
@@ -66,7 +80,7 @@ void DelimitedOutputParser::TakeOutside(char c, char separator) {
 
 bool DelimitedOutputParser::Feed(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (_done) return false;
+        if (OverBudget()) return false;
         // Plain characters are taken a run at a time; only the ones that can end or escape something are
         // looked at one by one.
         if (!_pendingCr && !_escape && !_quoteSeen) {
@@ -78,6 +92,7 @@ bool DelimitedOutputParser::Feed(std::string_view bytes) {
             if (stop > i) {
                 _field.append(bytes.substr(i, stop - i));
                 _recordStarted = true;
+                if (OverBudget()) return false;
                 i = stop;
                 if (i == bytes.size()) break;
             }
@@ -150,7 +165,7 @@ bool DelimitedOutputParser::Feed(std::string_view bytes) {
             TakeOutside(c, '\t');
         }
     }
-    return !_done;
+    return !OverBudget();
 }
 
 void DelimitedOutputParser::Finish() {

@@ -129,6 +129,21 @@ class ExecutorDatabaseTest : public ::testing::Test {
     ScopedEnv _path;
 };
 
+// The login may write, so only the read-only session stands in the way.
+void GrantWrites() {
+    static const bool granted = [] {
+        Postgres();
+        MariaDb();
+        auto& postgres = PostgresServer::Shared();
+        postgres.Run("GRANT DELETE ON numbers TO " + postgres.User() +
+                     "; GRANT USAGE, UPDATE ON SEQUENCE counter TO " + postgres.User() + ";");
+        auto& maria = MariaDbServer::Shared();
+        maria.Run("GRANT DELETE ON " + maria.Database() + ".numbers TO '" + maria.User() + "'@'%';");
+        return true;
+    }();
+    (void)granted;
+}
+
 Row Texts(std::initializer_list<std::optional<std::string>> cells) {
     Row row;
     for (const auto& cell : cells)
@@ -225,18 +240,7 @@ TEST_F(ExecutorDatabaseTest, FailuresComeBackAsUserTexts) {
 }
 
 TEST_F(ExecutorDatabaseTest, SessionsAreReadOnlyAtTheDatabase) {
-    // The login may write, so only the read-only session stands in the way.
-    static const bool granted = [] {
-        Postgres();
-        MariaDb();
-        auto& postgres = PostgresServer::Shared();
-        postgres.Run("GRANT DELETE ON numbers TO " + postgres.User() +
-                     "; GRANT USAGE, UPDATE ON SEQUENCE counter TO " + postgres.User() + ";");
-        auto& maria = MariaDbServer::Shared();
-        maria.Run("GRANT DELETE ON " + maria.Database() + ".numbers TO '" + maria.User() + "'@'%';");
-        return true;
-    }();
-    (void)granted;
+    GrantWrites();
     // Statements the executor sends as written reach the server whole; the session refuses the write.
     const std::pair<Source, std::string> writes[] = {
         {Postgres(), "EXPLAIN SELECT 1; DELETE FROM numbers"},
@@ -253,6 +257,159 @@ TEST_F(ExecutorDatabaseTest, SessionsAreReadOnlyAtTheDatabase) {
         ASSERT_TRUE(count.Ok()) << *count.Error;
         EXPECT_EQ(count.Rows, std::vector<Row>{Texts({"10"})}) << source.engine;
     }
+}
+
+// A read the Engine gave up on must not go on at the server: the session's own limit ends it there first.
+TEST_F(ExecutorDatabaseTest, ARunawayReadEndsAtTheServerToo) {
+    struct Case {
+        Source source;
+        std::string sql;
+        std::function<std::string()> activeQueries;
+    };
+    const Case cases[] = {
+        {Postgres(), "SELECT count(*) FROM generate_series(1, 10000000000)",
+         [] {
+             auto& server = PostgresServer::Shared();
+             return server.Run("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + server.User() +
+                               "' AND state <> 'idle'");
+         }},
+        {MariaDb(), "SELECT BENCHMARK(100000000000, md5('x')) AS b",
+         [] {
+             auto& server = MariaDbServer::Shared();
+             return server.Run("SELECT count(*) FROM information_schema.PROCESSLIST WHERE USER = '" +
+                               server.User() + "' AND COMMAND = 'Query'");
+         }},
+    };
+    DbExecutor::Options options;
+    options.execTimeout = 4s;
+    const DbExecutor limited(options);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source.engine);
+        const auto result = limited.RunAsync(c.source.cred, c.source.engine, c.sql, 10, {});
+        EXPECT_EQ(result.Error, std::optional<std::string>("DB 응답이 시간 내에 오지 않았습니다."));
+        std::string active;
+        for (int i = 0; i < 30; ++i) {
+            active = c.activeQueries();
+            if (active.starts_with("0")) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(active.starts_with("0")) << active;
+    }
+}
+
+// psql reads a database name holding "=" (or a URI) as a whole connection string, options included.
+TEST_F(ExecutorDatabaseTest, AConnectionFieldIsNeverReadAsAConnectionString) {
+    GrantWrites();
+    auto& server = PostgresServer::Shared();
+    const std::string off = "-c default_transaction_read_only=off";
+    const std::string databases[] = {
+        "dbname=" + server.Database() + " options='" + off + "'",
+        "postgresql://" + server.User() + "@127.0.0.1:" + std::to_string(server.Port()) + "/" +
+            server.Database() + "?options=-c%20default_transaction_read_only%3Doff",
+    };
+    for (const auto& database : databases) {
+        Source source = Postgres();
+        source.cred.Database = database;
+        const auto result = Run(source, "SELECT nextval('counter') AS n");
+        EXPECT_FALSE(result.Ok()) << database;
+    }
+    const auto still = Run(Postgres(), "SELECT 1 AS one");
+    EXPECT_TRUE(still.Ok()) << *still.Error;
+}
+
+TEST_F(ExecutorDatabaseTest, AnUnqualifiedNameFindsOnlyTheAllowedSchemas) {
+    auto& server = PostgresServer::Shared();
+    static const bool made = [&] {
+        Postgres();
+        server.Run(
+            "CREATE SCHEMA \"we\"\"ird sch,ema\\ é\"; CREATE TABLE \"we\"\"ird sch,ema\\ é\".odd (v INT);"
+            "INSERT INTO \"we\"\"ird sch,ema\\ é\".odd VALUES (7);");
+        return true;
+    }();
+    (void)made;
+    struct Case {
+        std::vector<std::string> allowed;
+        std::string sql;
+        bool found;
+    };
+    const Case cases[] = {
+        {{}, "SELECT count(*) AS c FROM items", true},
+        {{"sales"}, "SELECT count(*) AS c FROM orders", true},
+        {{"sales"}, "SELECT count(*) AS c FROM items", false},
+        // As written, and folded as an unquoted name would be.
+        {{"SALES"}, "SELECT count(*) AS c FROM orders", true},
+        {{"SALES", "public"}, "SELECT count(*) AS c FROM items", true},
+        {{"we\"ird sch,ema\\ é"}, "SELECT v FROM odd", true},
+        {{"we\"ird sch,ema\\ é"}, "SELECT count(*) AS c FROM orders", false},
+        // Blanks and quotes in a name add no option to the session.
+        {{"public", "x -c default_transaction_read_only=off", "y' -c default_transaction_read_only=off"},
+         "SELECT nextval('counter')",
+         false},
+    };
+    GrantWrites();
+    for (const auto& c : cases) {
+        const auto result = executor.RunAsync(Postgres().cred, "postgres", c.sql, 10, {}, c.allowed);
+        EXPECT_EQ(result.Ok(), c.found) << c.sql << " " << result.Error.value_or("");
+    }
+    const auto control = executor.RunAsync(Postgres().cred, "postgres", "SELECT 1", 10, {}, {"sales\n"});
+    EXPECT_EQ(control.Error,
+              std::optional<std::string>(
+                  "이 커넥터의 허용 스키마 이름을 안전하게 전달할 수 없어 조회하지 않았습니다. "
+                  "연결 설정의 스키마 이름을 확인해 주세요."));
+}
+
+TEST_F(ExecutorDatabaseTest, AResultStopsAtTheByteBudget) {
+    DbExecutor::Options options;
+    options.maxResultBytes = 1 << 20;
+    const DbExecutor budgeted(options);
+    const std::pair<Source, std::string> rows[] = {
+        {Postgres(), "SELECT repeat('x', 400000) AS v FROM generate_series(1, 10)"},
+        {MariaDb(), "SELECT REPEAT('x', 400000) AS v FROM numbers"},
+        {DuckDb(), "SELECT repeat('x', 400000) AS v FROM range(10)"},
+    };
+    for (const auto& [source, sql] : rows) {
+        SCOPED_TRACE(source.engine);
+        const auto result = budgeted.RunAsync(source.cred, source.engine, sql, 100, {});
+        ASSERT_TRUE(result.Ok()) << *result.Error;
+        EXPECT_EQ(result.Rows.size(), 2u);
+        EXPECT_TRUE(result.Truncated);
+        EXPECT_EQ(result.Note, std::optional<std::string>(kByteBudgetNote));
+        // One value past the budget alone: no row, still an answer.
+        const auto one = budgeted.RunAsync(source.cred, source.engine,
+                                           source.engine == "mariadb" ? "SELECT REPEAT('x', 3000000) AS v"
+                                                                      : "SELECT repeat('x', 3000000) AS v",
+                                           100, {});
+        ASSERT_TRUE(one.Ok()) << *one.Error;
+        EXPECT_EQ(one.Columns, std::vector<std::string>{"v"});
+        EXPECT_TRUE(one.Rows.empty());
+        EXPECT_EQ(one.Note, std::optional<std::string>(kByteBudgetNote));
+        // Under the budget nothing changes.
+        const auto small = Run(source, "SELECT count(*) AS c FROM numbers");
+        EXPECT_FALSE(small.Note.has_value());
+    }
+}
+
+// Through DuckDB the statement reads its own database and nothing else on the PC or the network.
+TEST_F(ExecutorDatabaseTest, DuckDbReadsOnlyItsDatabase) {
+    const TempDir keyring;
+    std::ofstream(keyring.path() / "user-master.key") << "secret-key-bytes";
+    const std::string key = (keyring.path() / "user-master.key").string();
+    const std::string refused[] = {
+        "SELECT * FROM read_blob('" + key + "')",
+        "SELECT * FROM read_text('" + key + "')",
+        "SELECT * FROM read_csv('" + key + "')",
+        "SELECT getenv('HOME') AS h",
+        "SELECT * FROM read_csv('https://example.com/data.csv')",
+        "SELECT * FROM glob('" + keyring.path().string() + "/*')",
+    };
+    for (const auto& sql : refused) {
+        const auto result = Run(DuckDb(), sql);
+        EXPECT_FALSE(result.Ok()) << sql;
+        EXPECT_TRUE(result.Rows.empty()) << sql;
+    }
+    const auto own = Run(DuckDb(), "SELECT count(*) AS c FROM db.numbers");
+    ASSERT_TRUE(own.Ok()) << *own.Error;
+    EXPECT_EQ(own.Rows, std::vector<Row>{Texts({"10"})});
 }
 
 // The mysql client reads a backslash outside quotes as one of its own commands ("\\!" runs a shell command):

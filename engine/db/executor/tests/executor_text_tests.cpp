@@ -160,30 +160,106 @@ TEST(ClientInvocations, ArgumentsAsAListAndThePasswordOnlyInTheEnvironment) {
     cred.Password = "s3cret-pw";
     const std::string sql = "SELECT * FROM (SELECT 1) AS lv_sub LIMIT 2";
     const auto psql = PsqlInvocation("/usr/bin/psql", cred, sql);
-    EXPECT_EQ(psql.args, (std::vector<std::string>{"-X", "-w", "-h", "127.0.0.1", "-p", "5433", "-d", "erp",
-                                                   "-U", "reader", "--csv", "-P", "footer=off", "-v",
+    EXPECT_EQ(psql.args, (std::vector<std::string>{"-X", "-w", "--csv", "-P", "footer=off", "-v",
                                                    "ON_ERROR_STOP=1", "-c", sql}));
-    EXPECT_EQ(psql.environment.at("PGPASSWORD"), std::optional<std::string>("s3cret-pw"));
+    // Fields in the environment, which psql never reads as a connection string.
+    const std::pair<const char*, const char*> fields[] = {{"PGHOST", "127.0.0.1"},
+                                                          {"PGPORT", "5433"},
+                                                          {"PGDATABASE", "erp"},
+                                                          {"PGUSER", "reader"},
+                                                          {"PGPASSWORD", "s3cret-pw"}};
+    for (const auto& [name, value] : fields)
+        EXPECT_EQ(psql.environment.at(name), std::optional<std::string>(value)) << name;
     EXPECT_EQ(psql.environment.at("PGOPTIONS"),
-              std::optional<std::string>("-c default_transaction_read_only=on"));
-    const auto mysql = MysqlInvocation("/usr/bin/mysql", cred, sql);
-    EXPECT_EQ(mysql.args.front(), "--no-defaults");
-    EXPECT_EQ(mysql.args.back(), sql);
-    EXPECT_NE(
-        std::find(mysql.args.begin(), mysql.args.end(), "--init-command=SET SESSION TRANSACTION READ ONLY"),
-        mysql.args.end());
+              std::optional<std::string>("-c default_transaction_read_only=on -c statement_timeout=58000"));
+    SessionLimits limits;
+    limits.statementTimeout = std::chrono::milliseconds(2500);
+    limits.searchPath = {"sales"};
+    EXPECT_EQ(
+        PsqlInvocation("/usr/bin/psql", cred, sql, limits).environment.at("PGOPTIONS"),
+        std::optional<std::string>(
+            "-c default_transaction_read_only=on -c statement_timeout=2500 -c search_path=\\\"sales\\\""));
+    limits.searchPath = {"bad\tname"};
+    EXPECT_THROW(PsqlInvocation("/usr/bin/psql", cred, sql, limits), std::invalid_argument);
+
+    const auto mysql = MysqlInvocation("/usr/bin/mysql", cred, sql, limits);
+    EXPECT_EQ(mysql.args,
+              (std::vector<std::string>{
+                  "--no-defaults", "--host=127.0.0.1", "--port=5433", "--user=reader", "--database=erp",
+                  "--batch", "--quick", "--binary-mode", "--default-character-set=utf8mb4",
+                  "--init-command=SET SESSION TRANSACTION READ ONLY; SET @lumi_statement_ms=2500 "
+                  "/*M!100101 , SESSION max_statement_time=2.500 */ /*!50708 , SESSION "
+                  "MAX_EXECUTION_TIME=2500 */",
+                  "-e", sql}));
     EXPECT_EQ(mysql.environment.at("MYSQL_PWD"), std::optional<std::string>("s3cret-pw"));
     for (const auto* run : {&psql, &mysql})
         for (const auto& arg : run->args)
             EXPECT_EQ(arg.find("s3cret"), std::string::npos) << arg;
+}
 
-    cred.FilePath = "/data/it's.duckdb";
-    const auto duckdb = DuckdbInvocation("/usr/bin/duckdb", cred, "SELECT 1");
-    EXPECT_EQ(duckdb.args, (std::vector<std::string>{"-readonly", "/data/it's.duckdb"}));
-    ASSERT_TRUE(duckdb.input.has_value());
-    EXPECT_TRUE(duckdb.input->starts_with("ATTACH '/data/it''s.duckdb' AS db (READ_ONLY);\n"));
-    EXPECT_TRUE(duckdb.input->ends_with("SELECT 1;\n"));
-    EXPECT_TRUE(DuckdbInvocation("/usr/bin/duckdb", Cred{}, "SELECT 1").args.empty());
+TEST(ClientInvocations, TheDuckDbShellReadsOnlyItsFileWithTheConfigurationLocked) {
+    const std::string here = platform::PathToUtf8(std::filesystem::current_path());
+    struct Case {
+        std::string file;
+        std::string opened;
+    };
+    const Case cases[] = {
+        {"/data/it's.duckdb", platform::PathToUtf8(std::filesystem::path("/data/it's.duckdb"))},
+        // Never an option, a service or the in-memory database.
+        {"-cmd", platform::PathToUtf8(std::filesystem::current_path() / "-cmd")},
+        {"md:erp", platform::PathToUtf8(std::filesystem::current_path() / "md:erp")},
+        {":memory:", platform::PathToUtf8(std::filesystem::current_path() / ":memory:")},
+    };
+    for (const auto& c : cases) {
+        Cred cred;
+        cred.FilePath = c.file;
+        const auto duckdb = DuckdbInvocation("/usr/bin/duckdb", cred, "SELECT 1");
+        EXPECT_EQ(duckdb.args, (std::vector<std::string>{"-readonly", c.opened}));
+        ASSERT_TRUE(duckdb.input.has_value());
+        std::string quoted;
+        for (const char ch : c.opened)
+            quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+        EXPECT_TRUE(duckdb.input->starts_with("ATTACH '" + quoted + "' AS db (READ_ONLY);\n"))
+            << *duckdb.input;
+    }
+    const auto memory = DuckdbInvocation("/usr/bin/duckdb", Cred{}, "SELECT 1");
+    EXPECT_TRUE(memory.args.empty());
+    // Safe mode after the ATTACH it would refuse, the lock after every setting, the statement last.
+    EXPECT_EQ(*memory.input,
+              ".safe_mode\nSET enable_external_access=false;\nSET autoinstall_known_extensions=false;\n"
+              "SET autoload_known_extensions=false;\nSET lock_configuration=true;\n.mode csv\n"
+              ".headers on\n.nullvalue \"\"\nSELECT 1;\n");
+}
+
+TEST(SessionLimits, TheServerGivesUpALittleBeforeTheEngine) {
+    using std::chrono::milliseconds;
+    const std::pair<milliseconds, milliseconds> cases[] = {
+        {milliseconds(60000), milliseconds(58000)},
+        {milliseconds(4000), milliseconds(2000)},
+        {milliseconds(2500), milliseconds(1000)},
+        {milliseconds(500), milliseconds(1000)},
+    };
+    for (const auto& [engine, server] : cases)
+        EXPECT_EQ(ServerStatementTimeout(engine), server) << engine.count();
+}
+
+TEST(SessionLimits, SchemaNamesReachTheSearchPathWholeOrNotAtAll) {
+    const std::pair<std::vector<std::string>, std::optional<std::string>> cases[] = {
+        {{"sales"}, "-c search_path=\\\"sales\\\""},
+        {{"sales", "hr_2"}, "-c search_path=\\\"sales\\\"\\,\\\"hr_2\\\""},
+        // Blanks, backslashes and quotes escaped for PGOPTIONS; inner double quotes doubled.
+        {{"a b\\c\"d'e"}, "-c search_path=\\\"a\\ b\\\\c\\\"\\\"d\\'e\\\""},
+        {{"x -c default_transaction_read_only=off"},
+         "-c search_path=\\\"x\\ \\-c\\ default_transaction_read_only\\=off\\\""},
+        {{"é"}, "-c search_path=\\\"\\\xc3\\\xa9\\\""},
+        {{""}, std::nullopt},
+        {{"ok", "line\nbreak"}, std::nullopt},
+        {{"tab\t"}, std::nullopt},
+        {{std::string("nul\0", 4)}, std::nullopt},
+        {{"del\x7f"}, std::nullopt},
+    };
+    for (const auto& [schemas, option] : cases)
+        EXPECT_EQ(PgSearchPathOption(schemas), option) << (schemas.empty() ? "" : schemas.front());
 }
 
 TEST(FindCli, TheFirstFolderOnThePathWithAClientFileWins) {
@@ -220,6 +296,73 @@ TEST(FindCli, TheFirstFolderOnThePathWithAClientFileWins) {
     const ScopedEnv path("PATH", b + separator + a);
     EXPECT_EQ(FindCli("psql"), psqlInSecond);
 }
+
+#ifndef _WIN32
+// Debian's psql wrapper in a made-up folder layout: the newest real client behind it, nothing otherwise.
+TEST(FindCli, DebiansPerlWrapperGivesWayToTheNewestRealClient) {
+    using lumi::testing::TempDir;
+    struct Case {
+        std::string name;
+        // "link": a link into postgresql-common; "perl": a Perl script naming pg_wrapper; "script": a shell
+        // script naming it; "plain": a program of its own.
+        std::string found;
+        std::vector<std::string> versionsWithPsql;
+        std::vector<std::string> versionsWithout;
+        std::optional<std::string> picked;
+    };
+    const Case cases[] = {
+        {"the newest of several", "link", {"9.6", "15", "16"}, {}, "16"},
+        {"numbers, not text, order versions", "link", {"9.6", "10"}, {}, "10"},
+        {"a newer version without psql is passed over", "link", {"15"}, {"17"}, "15"},
+        {"folders that name no version are ignored", "link", {"15", "common", "16beta"}, {}, "15"},
+        {"a Perl script that names the wrapper", "perl", {"15"}, {}, "15"},
+        {"no version at all", "link", {}, {}, std::nullopt},
+        {"a shell script is not the wrapper", "script", {"15"}, {}, std::nullopt},
+        {"a real client stays", "plain", {"15"}, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const TempDir root;
+        const auto versions = root.path() / "lib";
+        const auto common = root.path() / "postgresql-common";
+        std::filesystem::create_directories(common);
+        std::filesystem::create_directories(root.path() / "bin");
+        std::ofstream(common / "pg_wrapper") << "#!/usr/bin/perl\n# wrapper\nexec @ARGV;\n";
+        const auto found = root.path() / "bin" / "psql";
+        if (c.found == "link") {
+            std::filesystem::create_symlink(common / "pg_wrapper", found);
+        } else if (c.found == "perl") {
+            std::ofstream(found) << "#!/usr/bin/perl -w\n# Call a PostgreSQL client program\n"
+                                 << std::string(5000, '#') << "\nprint 'see man pg_wrapper(1)';\n";
+        } else if (c.found == "script") {
+            std::ofstream(found) << "#!/bin/sh\n# not pg_wrapper\nexec psql \"$@\"\n";
+        } else {
+            std::ofstream(found) << "\x7f"
+                                    "ELF pg_wrapper";
+        }
+        for (const auto& version : c.versionsWithPsql) {
+            std::filesystem::create_directories(versions / version / "bin");
+            std::ofstream(versions / version / "bin" / "psql") << "";
+        }
+        for (const auto& version : c.versionsWithout)
+            std::filesystem::create_directories(versions / version / "bin");
+        const auto picked = PgWrapperTarget(found, "psql", versions);
+        EXPECT_EQ(picked, c.picked ? std::optional(versions / *c.picked / "bin" / "psql") : std::nullopt)
+            << c.name;
+    }
+}
+
+TEST(FindCli, ThisMachinesPsqlWrapperIsPassedOver) {
+    const std::filesystem::path wrapper = "/usr/bin/psql";
+    std::error_code error;
+    if (!std::filesystem::is_symlink(wrapper, error) ||
+        std::filesystem::read_symlink(wrapper, error).filename() != "pg_wrapper")
+        GTEST_SKIP() << "no Debian psql wrapper here";
+    const lumi::testing::ScopedEnv path("PATH", "/usr/bin");
+    const auto found = FindCli("psql");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(found->string().starts_with("/usr/lib/postgresql/")) << *found;
+}
+#endif
 
 struct Parsed {
     std::vector<std::string> columns;
@@ -312,6 +455,42 @@ TEST(DelimitedOutput, TheRowAfterTheCapTruncatesAndEndsTheReading) {
     DelimitedOutputParser parser(OutputFormat::Csv, true, 1);
     EXPECT_FALSE(parser.Feed(three));
     EXPECT_TRUE(parser.Done());
+}
+
+TEST(DelimitedOutput, CellTextPastTheByteBudgetEndsTheReading) {
+    struct Case {
+        OutputFormat format;
+        std::string bytes;
+        std::size_t budget;
+        std::vector<Row> rows;
+        bool cut;
+    };
+    const Case cases[] = {
+        {OutputFormat::Csv, "a,b\nxx,yy\nzz,ww\n", 8, {Texts({"xx", "yy"}), Texts({"zz", "ww"})}, false},
+        {OutputFormat::Csv, "a,b\nxx,yy\nzz,ww\n", 7, {Texts({"xx", "yy"})}, true},
+        // One value larger than the whole budget, still unfinished when it passes it.
+        {OutputFormat::Csv, "a\n\"" + std::string(100, 'q') + "\"\n", 10, {}, true},
+        {OutputFormat::TabEscaped, "a\tb\nxx\tyy\nzz\tw\\tw\n", 7, {Texts({"xx", "yy"})}, true},
+        {OutputFormat::TabEscaped,
+         "a\tb\nxx\tyy\nzz\tw\\tw\n",
+         9,
+         {Texts({"xx", "yy"}), Texts({"zz", "w\tw"})},
+         false},
+    };
+    for (const auto& c : cases) {
+        // Whole and cut at every position alike.
+        for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+            DelimitedOutputParser parser(c.format, true, 100, c.budget);
+            const bool more = parser.Feed(c.bytes.substr(0, cut)) && parser.Feed(c.bytes.substr(cut));
+            EXPECT_EQ(more, !c.cut) << c.bytes << " cut at " << cut;
+            parser.Finish();
+            const auto result = parser.TakeResult();
+            EXPECT_EQ(result.Rows, c.rows) << c.bytes << " cut at " << cut;
+            EXPECT_EQ(result.Truncated, c.cut) << c.bytes;
+            EXPECT_EQ(result.Note, c.cut ? std::optional<std::string>(kByteBudgetNote) : std::nullopt)
+                << c.bytes;
+        }
+    }
 }
 
 TEST(DelimitedOutput, WithoutAHeaderTheColumnsAreNumbered) {

@@ -142,7 +142,9 @@ Json DbQuery(const ToolContext& ctx, const Json& args) {
         return deny(message, message, guard.Shape);
     }
 
-    const QueryResult result = ctx.services.executor->RunAsync(*cred, engine, sql, limit, ctx.cancel);
+    // The scope also bounds where the server looks up an unqualified name.
+    const QueryResult result =
+        ctx.services.executor->RunAsync(*cred, engine, sql, limit, ctx.cancel, entry->allowSchemas);
     const std::string asOf = ctx.Now();
     if (result.Error) {
         ctx.audit.Append({ref, engine, 0, "error", guard.Shape, result.Error});

@@ -259,7 +259,29 @@ Cell ReadCell(sqlite3_stmt* statement, int column, bool rawBlobs) {
     }
 }
 
-QueryResult Read(sqlite3* db, std::string_view sql, int cap, bool rawBlobs) {
+// What a row's cells will hold, known before any of them is copied.
+std::size_t RowBytes(sqlite3_stmt* statement, int columns, bool rawBlobs) {
+    std::size_t bytes = 0;
+    for (int column = 0; column < columns; ++column) {
+        switch (sqlite3_column_type(statement, column)) {
+            case SQLITE_INTEGER:
+            case SQLITE_FLOAT:
+                bytes += 8;
+                break;
+            case SQLITE_TEXT:
+                bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+                break;
+            case SQLITE_BLOB:
+                bytes += rawBlobs ? static_cast<std::size_t>(sqlite3_column_bytes(statement, column)) : 16;
+                break;
+            default:
+                break;
+        }
+    }
+    return bytes;
+}
+
+QueryResult Read(sqlite3* db, std::string_view sql, int cap, bool rawBlobs, std::size_t maxBytes) {
     const auto start = Clock::now();
     try {
         QueryResult result;
@@ -271,9 +293,16 @@ QueryResult Read(sqlite3* db, std::string_view sql, int cap, bool rawBlobs) {
                 result.Columns.emplace_back(name != nullptr ? name : "");
             }
             int rc;
+            std::size_t held = 0;
             while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
                 if (result.Rows.size() == limit) {
                     result.Truncated = true;
+                    break;
+                }
+                held += RowBytes(statement.get(), columns, rawBlobs);
+                if (held > maxBytes) {
+                    result.Truncated = true;
+                    result.Note = std::string(kByteBudgetNote);
                     break;
                 }
                 Row& row = result.Rows.emplace_back();
@@ -450,14 +479,16 @@ void LvSqliteDriver::ExecDdl(LvSqliteConnection& conn, std::string_view ddl) {
     transaction.Commit();
 }
 
-QueryResult LvSqliteDriver::ReadQuery(LvSqliteConnection& conn, std::string_view sql, int cap) {
+QueryResult LvSqliteDriver::ReadQuery(LvSqliteConnection& conn, std::string_view sql, int cap,
+                                      std::size_t maxBytes) {
     if (!conn._db) return Failed("the store connection was moved away", Clock::now());
-    return Read(conn._db.get(), sql, cap, /*rawBlobs=*/false);
+    return Read(conn._db.get(), sql, cap, /*rawBlobs=*/false, maxBytes);
 }
 
-QueryResult LvSqliteDriver::ReadQueryRaw(LvSqliteConnection& conn, std::string_view sql, int cap) {
+QueryResult LvSqliteDriver::ReadQueryRaw(LvSqliteConnection& conn, std::string_view sql, int cap,
+                                         std::size_t maxBytes) {
     if (!conn._db) return Failed("the store connection was moved away", Clock::now());
-    return Read(conn._db.get(), sql, cap, /*rawBlobs=*/true);
+    return Read(conn._db.get(), sql, cap, /*rawBlobs=*/true, maxBytes);
 }
 
 QueryResult LvSqliteDriver::Write(LvSqliteConnection& conn, std::string_view sql, const Params& params) {

@@ -214,6 +214,43 @@ TEST_F(LvSqliteDriverTest, RowsStopAtTheCapAndATruncationIsMarkedOnlyWhenMoreExi
     }
 }
 
+// The row cap alone does not bound memory: a few rows of huge values would.
+TEST_F(LvSqliteDriverTest, RowsStopBeforeTheByteBudgetIsPassed) {
+    auto conn = OpenStore();
+    struct Case {
+        std::string sql;
+        std::size_t budget;
+        std::size_t rows;
+        bool cut;
+    };
+    const std::string tenTexts =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+        "SELECT i, printf('%.*c', 1000, 'x') AS v FROM n";
+    const std::string tenBlobs =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+        "SELECT zeroblob(1000) AS b FROM n";
+    const Case cases[] = {
+        {tenTexts, 10 * 1008, 10, false},
+        {tenTexts, 10 * 1008 - 1, 9, true},
+        {tenTexts, 3500, 3, true},
+        {"SELECT printf('%.*c', 5000, 'x') AS v", 4999, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.sql << " within " << c.budget);
+        for (const auto& result :
+             {D::ReadQuery(conn, c.sql, 100, c.budget), D::ReadQueryRaw(conn, c.sql, 100, c.budget)}) {
+            ASSERT_TRUE(result.Ok()) << *result.Error;
+            EXPECT_EQ(result.Rows.size(), c.rows);
+            EXPECT_EQ(result.Truncated, c.cut);
+            EXPECT_EQ(result.Note,
+                      c.cut ? std::optional<std::string>(lumi::db::kByteBudgetNote) : std::nullopt);
+        }
+    }
+    // Blobs count their bytes when read raw, their placeholder otherwise.
+    EXPECT_EQ(D::ReadQueryRaw(conn, tenBlobs, 100, 3500).Rows.size(), 3u);
+    EXPECT_EQ(D::ReadQuery(conn, tenBlobs, 100, 3500).Rows.size(), 10u);
+}
+
 TEST_F(LvSqliteDriverTest, ReadFailuresComeBackAsTheNormalisersTextNeverAsAnException) {
     auto conn = OpenStore();
     D::EnsureSchema(conn, "CREATE TABLE t(v TEXT);");

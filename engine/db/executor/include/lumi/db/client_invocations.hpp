@@ -3,6 +3,7 @@
 #include "lumi/db/cred.hpp"
 #include "lumi/db/delimited_output.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,9 +32,36 @@ struct ClientInvocation {
     ~ClientInvocation();
 };
 
-ClientInvocation PsqlInvocation(const std::filesystem::path& psql, const Cred& cred, const std::string& sql);
-ClientInvocation MysqlInvocation(const std::filesystem::path& mysql, const Cred& cred,
-                                 const std::string& sql);
+// What a session is held to by the server itself: the Engine ending a client does not stop the server's
+// work on its statement.
+struct SessionLimits {
+    // The server's own limit on one statement (PostgreSQL, MariaDB/MySQL).
+    std::chrono::milliseconds statementTimeout{58000};
+    // PostgreSQL: the only schemas an unqualified name is looked up in; empty keeps the login's own.
+    std::vector<std::string> searchPath;
+};
+
+// The server's limit under an Engine limit: two seconds less, so that the server gives up first, never
+// under one second.
+std::chrono::milliseconds ServerStatementTimeout(std::chrono::milliseconds engineLimit);
+
+// The PGOPTIONS word "-c search_path=..." naming `schemas` as quoted identifiers, every character that
+// PGOPTIONS could split or unescape escaped; nullopt when a name cannot be passed whole (empty, or holding a
+// control character).
+std::optional<std::string> PgSearchPathOption(const std::vector<std::string>& schemas);
+
+// Connection fields travel where the client takes them as plain values: psql's in PGHOST, PGPORT,
+// PGDATABASE and PGUSER (never read as a connection string), mysql's as --name=value arguments, and the
+// DuckDB file as an absolute path (never an option, a "md:" service or ":memory:").
+// PsqlInvocation throws std::invalid_argument when the search path cannot be passed (see
+// PgSearchPathOption).
+ClientInvocation PsqlInvocation(const std::filesystem::path& psql, const Cred& cred, const std::string& sql,
+                                const SessionLimits& limits = {});
+ClientInvocation MysqlInvocation(const std::filesystem::path& mysql, const Cred& cred, const std::string& sql,
+                                 const SessionLimits& limits = {});
+// The shell reads nothing but its database: safe mode (no other file, no network, no shell command, no
+// getenv), extensions neither installed nor loaded on their own, and the configuration locked before the
+// statement.
 ClientInvocation DuckdbInvocation(const std::filesystem::path& duckdb, const Cred& cred,
                                   const std::string& sql);
 

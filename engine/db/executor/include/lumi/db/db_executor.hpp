@@ -4,6 +4,7 @@
 #include "lumi/db/query_result.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -38,15 +39,18 @@ class DbExecutor {
         std::chrono::milliseconds execTimeout = kExecTimeout;
         // SQL Server's login time-out. Only tests shorten it.
         std::chrono::seconds loginTimeout{10};
+        // The most cell text one result holds (command-line clients). Only tests lower it.
+        std::size_t maxResultBytes = kMaxResultBytes;
     };
 
     DbExecutor() = default;
     explicit DbExecutor(Options options) : _options(options) {}
 
     // Never throws for database or process failures: they come back in `Error`. `limit` is clamped to
-    // 1..kMaxRowCap.
+    // 1..kMaxRowCap. A non-empty `allowSchemas` (the connection's schema scope) is a PostgreSQL session's
+    // whole search path, so that an unqualified name finds nothing outside it.
     QueryResult RunAsync(const Cred& cred, std::string_view engine, std::string_view sql, int limit,
-                         std::stop_token cancel) const;
+                         std::stop_token cancel, const std::vector<std::string>& allowSchemas = {}) const;
 
     // Tables and columns of the database, system schemas left out; `allowSchemas` empty means every schema.
     // Engines without a listing, and failures, give an empty list.
@@ -74,7 +78,16 @@ std::string BinaryPlaceholder(std::size_t length);
 // Whether a client's standard error reads as a failure, for clients that exit with 0 on errors.
 bool LooksLikeError(std::string_view text);
 
-// The full path of a database client program found on this PC, or nullopt.
+// The full path of a database client program found on this PC, or nullopt. Debian's PostgreSQL wrapper is
+// passed over for the real client it would run (see PgWrapperTarget).
 std::optional<std::filesystem::path> FindCli(std::string_view name);
+
+// Debian's psql (and every PostgreSQL client) on PATH is a Perl wrapper that picks a cluster's client on
+// each call, at some 40 ms a query. When `found` is that wrapper (a link to postgresql-common's pg_wrapper,
+// or a Perl script that names it), the newest version's real `name` under `versionsRoot`/<version>/bin;
+// otherwise, or when no version has one, nullopt.
+std::optional<std::filesystem::path> PgWrapperTarget(const std::filesystem::path& found,
+                                                     std::string_view name,
+                                                     const std::filesystem::path& versionsRoot);
 
 }  // namespace lumi::db

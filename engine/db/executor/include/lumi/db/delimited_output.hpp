@@ -2,6 +2,7 @@
 
 #include "lumi/db/query_result.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,12 @@ enum class OutputFormat {
 // header, the columns are col1, col2, ...), then each record is a row of exactly that many cells (missing
 // ones null, extra ones dropped), each passed through CoerceCell. Blank lines are skipped, except under a
 // single column, where a blank line is a row holding null. Once `cap` rows
-// are held a further record marks the result truncated and ends the reading.
+// are held a further record marks the result truncated and ends the reading; so does cell text past
+// `maxBytes` (the record it falls in is dropped, and the result carries kByteBudgetNote).
 class DelimitedOutputParser {
   public:
-    DelimitedOutputParser(OutputFormat format, bool hasHeader, int cap);
+    DelimitedOutputParser(OutputFormat format, bool hasHeader, int cap,
+                          std::size_t maxBytes = kMaxResultBytes);
 
     // False once the reading is complete (cap + 1 rows seen): the rest of the output need not be read.
     bool Feed(std::string_view bytes);
@@ -43,10 +46,15 @@ class DelimitedOutputParser {
     void EndField();
     void EndRecord();
     void AddRecord(std::vector<std::string>& fields);
+    // Ends the reading when the rows held and the record being read pass the byte budget.
+    bool OverBudget();
 
     OutputFormat _format;
     bool _hasHeader;
     int _cap;
+    std::size_t _maxBytes;
+    std::size_t _heldBytes = 0;    // cell text of the rows held
+    std::size_t _recordBytes = 0;  // cell text of the record's finished fields
     bool _done = false;
     bool _haveColumns = false;
     // The record being read.

@@ -99,10 +99,14 @@ class LvSqliteDriver {
     // Rows of one statement, at most `cap` clamped to 1..MaxRows; Truncated when a further row exists. Cells
     // keep their native types (integer, real, text); NULL is a null cell; a blob becomes the text
     // "<binary N B>" with N its length up to BinaryPreviewBytes ("<binary 5B>"). Never throws: any failure is
-    // an error result with the error normaliser's text. ElapsedMs is set on every result.
-    static QueryResult ReadQuery(LvSqliteConnection& conn, std::string_view sql, int cap);
+    // an error result with the error normaliser's text. ElapsedMs is set on every result. A row that would
+    // take the cells held past `maxBytes` (text and blob bytes, 8 for a number) is not added: the result
+    // ends there, truncated, with kByteBudgetNote.
+    static QueryResult ReadQuery(LvSqliteConnection& conn, std::string_view sql, int cap,
+                                 std::size_t maxBytes = kMaxResultBytes);
     // As ReadQuery, but blobs come back as their bytes.
-    static QueryResult ReadQueryRaw(LvSqliteConnection& conn, std::string_view sql, int cap);
+    static QueryResult ReadQueryRaw(LvSqliteConnection& conn, std::string_view sql, int cap,
+                                    std::size_t maxBytes = kMaxResultBytes);
 
     // Runs one statement with named parameters in one transaction. Each given name must occur in the
     // statement and each parameter of the statement must be given; a null cell binds SQL NULL. Result: one
