@@ -46,6 +46,10 @@ TEST_F(DbProxyDatabaseTest, QueriesReachRealServersOnlyThroughTheChecks) {
          "SELECT item FROM sales.orders WHERE id = 2"},
         {"pg-scoped", "SELECT o.item FROM sales.orders o JOIN hr.staff s ON true", "", "denied",
          "SELECT o.item FROM sales.orders o JOIN hr.staff s ON true"},
+        // An unqualified name finds the allowed schemas only.
+        {"pg-scoped", "SELECT item FROM orders WHERE id = 2", R"([["nut"]])", "allowed",
+         "SELECT item FROM orders WHERE id = 2"},
+        {"pg-scoped", "SELECT name FROM staff", "", "error", "SELECT name FROM staff"},
         {"maria", "SELECT id, item FROM orders", R"([["7","gear"]])", "allowed",
          "SELECT id , item FROM orders"},
         {"maria", "SELECT 1 -- ; DROP TABLE orders", R"([["1"]])", "allowed", "SELECT 1"},
@@ -72,7 +76,7 @@ TEST_F(DbProxyDatabaseTest, QueriesReachRealServersOnlyThroughTheChecks) {
         if (c.decision == "error") {
             // A failed run is still a query result: when it was asked and on which basis.
             EXPECT_EQ(payload.at("asOf"), kNowText);
-            EXPECT_EQ(payload.at("fiscalBasis"), "cash");
+            EXPECT_EQ(payload.at("fiscalBasis"), c.ref == "pg" ? "cash" : "accrual");
             EXPECT_EQ(audit.at("denyReason"), payload.at("error"));
         }
     }
