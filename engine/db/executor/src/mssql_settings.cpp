@@ -85,6 +85,9 @@ std::string OdbcConnectionString(const MssqlSettings& settings, std::string_view
         add("Encryption", "require");
         add("ClientCharset", "UTF-8");
         add("TDS_Version", "7.4");
+        // FreeTDS bounds every wait on the server with this, the closing rollback and a cancel included; the
+        // statement's own time-out covers only the statement.
+        add("Timeout", std::to_string(settings.commandTimeout.count()));
     } else {
         add("Server", "tcp:" + settings.server + (settings.port ? "," + std::to_string(*settings.port) : ""));
         add("Encrypt", "yes");

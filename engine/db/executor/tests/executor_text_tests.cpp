@@ -144,7 +144,7 @@ TEST(MssqlSettings, NoValueCanAddAKeywordToTheConnectionString) {
         "ConnectRetryCount=0;UID=sa;PWD={p;Encrypt=no;{x}}};APP=lumivern-launcher;Database=erp;");
     EXPECT_EQ(OdbcConnectionString(settings, "FreeTDS"),
               "Driver={FreeTDS};Server=db;Port=1433;Encryption=require;ClientCharset=UTF-8;TDS_Version=7.4;"
-              "UID=sa;PWD={p;Encrypt=no;{x}};APP=lumivern-launcher;Database=erp;");
+              "Timeout=30;UID=sa;PWD={p;Encrypt=no;{x}};APP=lumivern-launcher;Database=erp;");
     settings.password = "a};Encrypt=no";
     EXPECT_THROW(OdbcConnectionString(settings, "FreeTDS"), std::invalid_argument);
     EXPECT_EQ(OdbcValue(" padded"), "{ padded}");
