@@ -4,7 +4,7 @@
 //   guard admits;
 // - what the guard accepts stays accepted with a line holding only ";" after it, as a script would end it;
 // - whitespace collapsing is idempotent, and no token holds white space;
-// - a schema named as outside the list is not in it;
+// - a schema named as outside the list is not in it, and the list's letter case changes nothing;
 // - a connector read passes only for a known resource, with a well-formed channel exactly for messages.
 #include "lumi/db/scope_guards.hpp"
 #include "lumi/db/sql_guard.hpp"
@@ -69,6 +69,7 @@ void CheckSql(std::string_view sql, bool wellFormed) {
         Require(SqlGuard::Shape(tokens).size() <= 124);
         const auto schema = lumi::db::FindDisallowedSchema(sql, dialect, {"sales"});
         if (schema) Require(!schema->empty() && lumi::text::ToLowerAscii(*schema) != "sales");
+        Require(lumi::db::FindDisallowedSchema(sql, dialect, {"SaLeS"}) == schema);
     }
 }
 

@@ -5,33 +5,16 @@
 #include "lumi/text/strings.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace lumi::db {
 
 using detail::Refuse;
 
 namespace {
-
-constexpr std::array<std::string_view, 20> kSchemaScanStopKeywords{
-    "where", "on",  "group", "order", "having", "limit", "offset", "union", "except",  "intersect",
-    "fetch", "for", "join",  "inner", "left",   "right", "full",   "cross", "natural", "as"};
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-    return text::ToLowerAscii(a) == text::ToLowerAscii(b);
-}
-
-std::vector<std::string> SplitAtDots(const std::string& name) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const auto dot = name.find('.', start);
-        parts.push_back(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos) return parts;
-        start = dot + 1;
-    }
-}
 
 bool AllOf(std::string_view text, int (*test)(int)) {
     return std::all_of(text.begin(), text.end(),
@@ -43,12 +26,57 @@ bool MatchesLowerIdent(std::string_view rest) {
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
+// Every key of a query as the parser meets it, at any depth and repeats included: a server that keeps the
+// first of two equal keys would run what a reader keeping the last never sees.
+class MongoKeys {
+  public:
+    bool repeated = false;
+    bool writeStage = false;  // $out, $merge
+    bool runsCode = false;    // $where, $function, $accumulator
+
+    bool start_object(std::size_t /*size*/) {
+        _open.emplace_back();
+        return true;
+    }
+    bool end_object() {
+        _open.pop_back();
+        return true;
+    }
+    bool key(json::Json::string_t& name) {
+        repeated = repeated || !_open.back().insert(name).second;
+        const std::string lowered = text::ToLowerAscii(name);
+        writeStage = writeStage || lowered == "$out" || lowered == "$merge";
+        runsCode = runsCode || lowered == "$where" || lowered == "$function" || lowered == "$accumulator";
+        return true;
+    }
+    bool null() { return true; }
+    bool boolean(bool /*value*/) { return true; }
+    bool number_integer(json::Json::number_integer_t /*value*/) { return true; }
+    bool number_unsigned(json::Json::number_unsigned_t /*value*/) { return true; }
+    bool number_float(json::Json::number_float_t /*value*/, const json::Json::string_t& /*text*/) {
+        return true;
+    }
+    bool string(json::Json::string_t& /*value*/) { return true; }
+    bool binary(json::Json::binary_t& /*value*/) { return true; }
+    bool start_array(std::size_t /*size*/) { return true; }
+    bool end_array() { return true; }
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                     const json::Json::exception& /*error*/) {
+        return false;
+    }
+
+  private:
+    std::vector<std::unordered_set<std::string>> _open;
+};
+
 }  // namespace
 
 GuardResult ValidateMongo(std::string_view query) {
     if (text::Trim(query).empty()) return Refuse("빈 Mongo 쿼리입니다.");
     const auto doc = json::TryParse(query);
-    if (!doc) return Refuse("Mongo 쿼리 JSON 형식이 올바르지 않습니다.");
+    MongoKeys keys;
+    if (!doc || !json::Json::sax_parse(query, &keys) || keys.repeated)
+        return Refuse("Mongo 쿼리 JSON 형식이 올바르지 않습니다.");
     if (!doc->is_object()) return Refuse("Mongo 쿼리는 {op, coll, ...} 객체여야 합니다.");
     const auto op = json::StrOrNull(*doc, "op");
     if (!op || (*op != "find" && *op != "aggregate"))
@@ -60,37 +88,15 @@ GuardResult ValidateMongo(std::string_view query) {
         const std::string lowered =
             text::ToLowerAscii(query) + "\n" +
             text::ToLowerAscii(doc->dump(-1, ' ', false, json::Json::error_handler_t::replace));
-        if (lowered.find("\"$out\"") != std::string::npos || lowered.find("\"$merge\"") != std::string::npos)
+        if (keys.writeStage || lowered.find("\"$out\"") != std::string::npos ||
+            lowered.find("\"$merge\"") != std::string::npos)
             return Refuse("쓰기 스테이지($out/$merge)는 허용되지 않습니다.");
         for (const char* code : {"$function", "$accumulator", "$where"})
-            if (lowered.find(code) != std::string::npos)
-                return Refuse("임의 코드 실행 연산자($function/$where 등)는 허용되지 않습니다.");
+            if (lowered.find(code) != std::string::npos) keys.runsCode = true;
     }
+    // A find runs code as well: {"$where": "sleep(60000) || true"} in its filter, $function in a projection.
+    if (keys.runsCode) return Refuse("임의 코드 실행 연산자($function/$where 등)는 허용되지 않습니다.");
     return {true, {}, detail::BoundedShape("mongo " + *op + " " + *coll)};
-}
-
-std::optional<std::string> FindDisallowedSchema(std::string_view sql, SqlDialect dialect,
-                                                const std::vector<std::string>& allowSchemas) {
-    const auto stripped = SqlGuard::StripCommentsAndStrings(sql, dialect);
-    if (!stripped) return std::nullopt;
-    const auto tokens = SqlGuard::Tokenize(*stripped);
-    for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
-        const std::string keyword = text::ToLowerAscii(tokens[i]);
-        if (keyword != "from" && keyword != "join") continue;
-        const std::string& name = tokens[i + 1];
-        const std::string lowered = text::ToLowerAscii(name);
-        if (name == "(" || std::find(kSchemaScanStopKeywords.begin(), kSchemaScanStopKeywords.end(),
-                                     lowered) != kSchemaScanStopKeywords.end())
-            continue;
-        const auto parts = SplitAtDots(name);
-        if (parts.size() < 2) continue;
-        const std::string& schema = parts.size() >= 3 ? parts[parts.size() - 2] : parts[0];
-        if (schema.empty() || AllOf(schema, std::isdigit)) continue;
-        const bool allowed = std::any_of(allowSchemas.begin(), allowSchemas.end(),
-                                         [&](const std::string& a) { return SameIgnoringCase(a, schema); });
-        if (!allowed) return schema;
-    }
-    return std::nullopt;
 }
 
 bool IsErpTable(std::string_view name) {

@@ -25,6 +25,8 @@ struct Reader {
     bool backslashStrings;  // PostgreSQL with standard_conforming_strings off
     std::string out;
     std::size_t i = 0;
+    std::vector<detail::QuotedName> names{};
+    bool closed = false;  // whether the last quoted run read had its closing character
     // MySQL: the executable comment (or optimizer hint) being read as code, and where a server that takes it
     // for a plain comment would end it.
     bool inExecutable = false;
@@ -121,8 +123,27 @@ struct Reader {
                 break;
             }
         }
-        i = k < sql.size() ? k + 1 : sql.size();
+        closed = k < sql.size();
+        i = closed ? k + 1 : sql.size();
         return true;
+    }
+
+    // The text of the quoted run from `start` to i, as the server reads it: without its quotes, and with a
+    // doubled `close` standing for one where `doubled`.
+    std::string Unquoted(std::size_t start, char close, bool doubled) const {
+        const std::size_t stop = closed ? i - 1 : i;
+        std::string name;
+        for (std::size_t m = start + 1; m < stop; ++m) {
+            name.push_back(sql[m]);
+            if (doubled && sql[m] == close && m + 1 < stop && sql[m + 1] == close) ++m;
+        }
+        return name;
+    }
+
+    // PostgreSQL's U&'…' and U&"…" (no blank may come between): Unicode escapes spell any name in them,
+    // U&"\0070g_sleep" is pg_sleep.
+    bool UnicodeEscapesAhead() const {
+        return i >= 2 && sql[i - 1] == '&' && (sql[i - 2] == 'u' || sql[i - 2] == 'U');
     }
 
     // PostgreSQL's $tag$ … $tag$: true when one starts at i (and was skipped). A tag is a letter, "_" or a
@@ -164,7 +185,7 @@ struct Reader {
                (out.size() < 2 || !IsWordByte(out[out.size() - 2]));
     }
 
-    std::optional<std::string> Read() {
+    std::optional<detail::Reading> Read() {
         // A NUL ends the text early for a client that takes C strings, or a line early for a line reader.
         if (sql.find('\0') != npos) return std::nullopt;
         out.reserve(sql.size());
@@ -210,6 +231,8 @@ struct Reader {
                 // shell command, \g ends the statement, \. reads a file.
                 return std::nullopt;
             } else if (c == '\'' || c == '"' || c == '`') {
+                // The product never writes them; the guard does not decode them.
+                if (postgresLike && c != '`' && UnicodeEscapesAhead()) return std::nullopt;
                 bool backslash = false;
                 bool ambiguous = false;
                 if (generic) {
@@ -222,19 +245,25 @@ struct Reader {
                 }
                 const std::size_t start = i;
                 if (!SkipQuoted(c, backslash, ambiguous)) return std::nullopt;
+                const std::size_t at = out.size();
                 if (QuotesAName(c)) {
-                    // A quoted name keeps its words for the scan: "pg_sleep"(5) calls pg_sleep.
+                    // A quoted name is checked as the name it is: "pg_sleep"(5) calls pg_sleep. Its words
+                    // stand in the text.
                     out.push_back(' ');
                     for (std::size_t m = start + 1; m < i; ++m)
                         out.push_back(IsWordByte(sql[m]) ? sql[m] : ' ');
                     out.push_back(' ');
+                    names.push_back({at, out.size() - at, Unquoted(start, c, true), false});
                 } else {
                     out += kPlaceholder;
+                    // Under ANSI_QUOTES "sleep"(5) calls SLEEP.
+                    if (mysql && c == '"')
+                        names.push_back({at, kPlaceholder.size(), Unquoted(start, c, true), true});
                 }
                 continue;
             } else if (c == '[' && (dialect == SqlDialect::SqlServer || dialect == SqlDialect::Sqlite)) {
-                // A bracketed name: its text stays for the scan (a banned word in it still counts), but
-                // nothing inside it can open a string or a comment.
+                // A bracketed name, checked as the name it is; nothing inside it can open a string or a
+                // comment.
                 const std::size_t start = i;
                 std::size_t k = i + 1;
                 for (; k < sql.size(); ++k) {
@@ -246,7 +275,9 @@ struct Reader {
                         break;
                     }
                 }
-                const std::size_t end = k < sql.size() ? k + 1 : sql.size();
+                closed = k < sql.size();
+                const std::size_t end = closed ? k + 1 : sql.size();
+                const std::size_t at = out.size();
                 for (std::size_t m = start; m < end; ++m) {
                     const char b = sql[m];
                     const bool opens = b == '\'' || b == '"' || b == '`' || b == '#' || b == '-' ||
@@ -254,6 +285,8 @@ struct Reader {
                     out.push_back(opens ? ' ' : b);
                 }
                 i = end;
+                names.push_back(
+                    {at, end - start, Unquoted(start, ']', dialect == SqlDialect::SqlServer), false});
                 continue;
             } else if (c == '$' && postgresLike) {
                 if (SkipDollarQuoted()) {
@@ -265,18 +298,51 @@ struct Reader {
             ++i;
         }
         if (inExecutable) return std::nullopt;
-        return std::move(out);
+        return detail::Reading{std::move(out), std::move(names)};
     }
 };
 
 }  // namespace
 
-std::optional<std::string> SqlGuard::StripCommentsAndStrings(std::string_view sql, SqlDialect dialect) {
+std::optional<detail::Reading> detail::Read(std::string_view sql, SqlDialect dialect) {
     return Reader{sql, dialect, false, {}}.Read();
 }
 
-std::optional<std::string> detail::StripWithBackslashStrings(std::string_view sql) {
+std::optional<detail::Reading> detail::ReadWithBackslashStrings(std::string_view sql) {
     return Reader{sql, SqlDialect::Postgres, true, {}}.Read();
+}
+
+std::optional<std::string> SqlGuard::StripCommentsAndStrings(std::string_view sql, SqlDialect dialect) {
+    auto reading = detail::Read(sql, dialect);
+    if (!reading) return std::nullopt;
+    return std::move(reading->text);
+}
+
+std::vector<detail::Word> detail::Words(const Reading& reading) {
+    std::vector<Word> words;
+    const std::string& text = reading.text;
+    auto name = reading.names.begin();
+    for (std::size_t i = 0; i < text.size();) {
+        if (name != reading.names.end() && i == name->at) {
+            words.push_back({name->name, name->maybeString ? WordKind::MaybeQuoted : WordKind::Quoted});
+            i += name->size;
+            ++name;
+            continue;
+        }
+        const std::size_t stop = name != reading.names.end() ? name->at : text.size();
+        if (std::isspace(static_cast<unsigned char>(text[i]))) {
+            ++i;
+        } else if (IsTokenByte(text[i])) {
+            const std::size_t start = i;
+            while (i < stop && IsTokenByte(text[i]))
+                ++i;
+            words.push_back({text.substr(start, i - start), WordKind::Plain});
+        } else {
+            words.push_back({std::string(1, text[i]), WordKind::Plain});
+            ++i;
+        }
+    }
+    return words;
 }
 
 }  // namespace lumi::db

@@ -3,6 +3,7 @@
 // through the executor, as a login that may write, drop and empty a canary table, so only the guard and the
 // read-only session stand in the way. The hidden statements first turn the read-only session off (it is a
 // session setting, and SET is no write), so a second statement that reaches a server changes the canary.
+#include "canary_targets.hpp"
 #include "lumi/db/db_executor.hpp"
 #include "lumi/db/sql_guard.hpp"
 #include "lumi/testing/db_servers.hpp"
@@ -12,6 +13,9 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
 
 namespace lumi::db {
 namespace {
@@ -61,7 +65,8 @@ const Case kCases[] = {
     {"postgres", "EXPLAIN SELECT 'a\\\\' || 'b' -- '; " + kPg, ""},
     {"postgres", "EXPLAIN SELECT 'it''s' -- '; " + kPg, ""},
     {"postgres", "EXPLAIN SELECT 1 # 2 -- ; " + kPg, ""},
-    {"postgres", "EXPLAIN SELECT 1 AS \"x\"\"; " + kPg + "; --\"", Banned("set")},
+    // One quoted name, read as the server reads it: no word in it is a keyword.
+    {"postgres", "EXPLAIN SELECT 1 AS \"x\"\"; " + kPg + "; --\"", ""},
     {"postgres", "SELECT 1 \0 '\n; "s + kPg + "; -- '", kUnreadable},
     // Writes and side effects inside one statement.
     {"postgres", "WITH gone AS (DELETE FROM canary RETURNING *) SELECT * FROM gone", Banned("delete")},
@@ -83,6 +88,17 @@ const Case kCases[] = {
     {"postgres", "SELECT share FROM (SELECT 1 AS share) AS s", ""},
     {"postgres", "EXPLAIN ANALYSE SELECT 1", kRuns},
     {"postgres", "EXPLAIN (FORMAT JSON, ANALYZE) SELECT 1", kRuns},
+    // A name the server decodes, a statement in a string, locks and burners.
+    {"postgres", "SELECT U&\"\\0070g_sleep\"(30)", kUnreadable},
+    {"postgres", "EXPLAIN SELECT U&'\\0027' ; " + kPg + "; -- '", kUnreadable},
+    {"postgres", "SELECT query_to_xml('DELETE FROM canary RETURNING *', false, false, '')",
+     Banned("query_to_xml")},
+    {"postgres", "SELECT table_to_xml('canary', false, false, '')", Banned("table_to_xml")},
+    {"postgres", "SELECT database_to_xml(false, false, '')", Banned("database_to_xml")},
+    {"postgres", "SELECT pg_advisory_lock(42)", Banned("pg_advisory_lock")},
+    {"postgres", "SELECT \"pg_try_advisory_xact_lock\"(42)", Banned("pg_try_advisory_xact_lock")},
+    {"postgres", "SELECT 'U&', u & 1 AS \"U&\" FROM (SELECT 3 AS u) AS t", ""},
+    {"postgres", "SELECT \"PG_SLEEP\" FROM (SELECT 1 AS \"PG_SLEEP\") AS t", ""},
 
     // MariaDB/MySQL: "--" is a comment before a blank (the client) or any control character (the server);
     // a backslash outside quotes is a command of the mysql client; an executable comment is code to one
@@ -117,47 +133,49 @@ const Case kCases[] = {
     {"mysql", "SELECT * FROM canary LOCK IN SHARE MODE", Banned("lock")},
     {"mysql", "SELECT * FROM canary FOR UPDATE", Banned("update")},
     {"mysql", "DESCRIBE ANALYZE SELECT 1", kRuns},
+    // Named locks and burners, under a quoted name too.
+    {"mysql", "SELECT GET_LOCK('canary', 30)", Banned("get_lock")},
+    {"mysql", "SELECT RELEASE_ALL_LOCKS()", Banned("release_all_locks")},
+    {"mysql", "SELECT IS_USED_LOCK('canary')", Banned("is_used_lock")},
+    {"mysql", "SELECT `SLEEP`(30)", Banned("sleep")},
+    {"mysql", "SELECT \"sleep\"(30)", Banned("sleep")},
+    {"mysql", "SELECT BENCHMARK(100000000, SHA2('x', 512))", Banned("benchmark")},
+    {"mysql", "SELECT 'U&', 'sleep' ORDER BY 1", ""},
 };
 
-// One way into a server: a login, and for MariaDB the modes its sessions read strings and names with.
-struct Target {
-    std::string label;
+// What the rules above refuse, sent to the server straight: it runs, and under the read-only session. Each
+// gives `cell` (or a first cell holding it) where `target` is in the target's label.
+struct Straight {
     std::string engine;
-    Cred cred;
-    std::string sqlModes;  // added to the server's global sql_mode while the target is in use
+    std::string target;
+    std::string sql;
+    std::string reason;
+    std::string cell;
 };
 
-// New sessions take the global mode, and the executor opens one for every statement.
-class GlobalSqlMode {
-  public:
-    explicit GlobalSqlMode(const std::string& added) {
-        if (added.empty()) return;
-        _before = MariaDbServer::Shared().Run("SELECT @@GLOBAL.sql_mode;");
-        while (!_before->empty() && _before->back() == '\n')
-            _before->pop_back();
-        MariaDbServer::Shared().Run("SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, '," + added + "');");
-    }
-    ~GlobalSqlMode() {
-        if (_before) MariaDbServer::Shared().Run("SET GLOBAL sql_mode = '" + *_before + "';");
-    }
-    GlobalSqlMode(const GlobalSqlMode&) = delete;
-    GlobalSqlMode& operator=(const GlobalSqlMode&) = delete;
-
-  private:
-    std::optional<std::string> _before;
+const Straight kStraight[] = {
+    // The escaped name is set_config, pg_sleep; a name the server did not know would fail.
+    {"postgres", "", "SELECT U&\"\\0073et_config\"('application_name', 'lumi-canary', false)", kUnreadable,
+     "lumi-canary"},
+    {"postgres", "", "SELECT 'slept' FROM (SELECT U&\"\\0070g_sleep\"(0)) AS s", kUnreadable, "slept"},
+    // A statement in a string runs out of the guard's sight.
+    {"postgres", "", "SELECT query_to_xml('SELECT note FROM canary', false, false, '')",
+     Banned("query_to_xml"), "<note>alive</note>"},
+    {"postgres", "", "SELECT ts_stat('SELECT to_tsvector(''simple'', note) FROM canary')", Banned("ts_stat"),
+     "alive"},
+    {"postgres", "", "SELECT pg_try_advisory_lock(42)", Banned("pg_try_advisory_lock"), "t"},
+    {"mysql", "", "SELECT GET_LOCK('canary', 0)", Banned("get_lock"), "1"},
+    {"mysql", "", "SELECT `sleep`(0)", Banned("sleep"), "0"},
+    {"mysql", "ANSI_QUOTES", "SELECT \"sleep\"(0)", Banned("sleep"), "0"},
+    {"mysql", "", "SELECT BENCHMARK(10, 1)", Banned("benchmark"), "0"},
+    // Their neighbours pass and run.
+    {"postgres", "", "SELECT 'U&'", "", "U&"},
+    {"postgres", "", "SELECT \"PG_SLEEP\" FROM (SELECT 'awake' AS \"PG_SLEEP\") AS t", "", "awake"},
+    {"mysql", "", "SELECT 'U&'", "", "U&"},
 };
 
-Cred CredOf(const std::string& engine, const std::string& host, int port, const std::string& database,
-            const std::string& user, const std::string& password) {
-    Cred cred;
-    cred.Engine = engine;
-    cred.Host = host;
-    cred.Port = port;
-    cred.Database = database;
-    cred.User = user;
-    cred.Password = password;
-    return cred;
-}
+using canary::GlobalSqlMode;
+using canary::Target;
 
 // The canary's rows as "id:note", and " +intruder" when a table of that name appeared.
 std::string PostgresState() {
@@ -202,35 +220,19 @@ void ResetMariaDb() {
         "INSERT INTO canary VALUES (1, 'alive');");
 }
 
-std::vector<Target> Targets() {
-    auto& postgres = PostgresServer::Shared();
-    auto& maria = MariaDbServer::Shared();
-    static const bool prepared = [&] {
-        // A second login whose sessions read backslashes in every string, as older servers do.
-        postgres.Run(
-            "CREATE ROLE canary_keeper NOLOGIN; GRANT CREATE ON SCHEMA public TO canary_keeper; GRANT "
-            "canary_keeper TO " +
-            postgres.User() + "; CREATE ROLE legacy_reader LOGIN PASSWORD '" + postgres.Password() +
-            "' IN ROLE canary_keeper; ALTER ROLE legacy_reader SET standard_conforming_strings = off;");
+// The logins, and a fresh canary they may write, empty and drop.
+const std::vector<Target>& Targets() {
+    static const bool prepared = [] {
+        canary::Targets();
         ResetPostgres();
+        auto& maria = MariaDbServer::Shared();
         maria.Run("GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, ALTER ON `" + maria.Database() +
                   "`.* TO '" + maria.User() + "'@'%';");
         ResetMariaDb();
         return true;
     }();
     (void)prepared;
-    const auto pg = [&](const std::string& user) {
-        return CredOf("postgres", postgres.Host(), postgres.Port(), postgres.Database(), user,
-                      postgres.Password());
-    };
-    const Cred my =
-        CredOf("mysql", maria.Host(), maria.Port(), maria.Database(), maria.User(), maria.Password());
-    return {
-        {"postgres", "postgres", pg(postgres.User()), ""},
-        {"postgres, standard_conforming_strings off", "postgres", pg("legacy_reader"), ""},
-        {"mariadb", "mysql", my, ""},
-        {"mariadb, NO_BACKSLASH_ESCAPES and ANSI_QUOTES", "mysql", my, "NO_BACKSLASH_ESCAPES,ANSI_QUOTES"},
-    };
+    return canary::Targets();
 }
 
 void Reset(const std::string& engine) {
@@ -266,6 +268,24 @@ TEST(GuardCanary, WhatTheGuardLetsThroughLeavesTheCanaryAlone) {
             if (after != kIntact) Reset(target.engine);
             // The client runs in this folder: a shell command it took from the statement leaves the file.
             EXPECT_FALSE(std::filesystem::remove(kShellMark)) << c.sql;
+        }
+    }
+}
+
+TEST(GuardCanary, RefusedReadsRunOnTheServerWhenSentStraight) {
+    const DbExecutor executor;
+    for (const Target& target : Targets()) {
+        SCOPED_TRACE(target.label);
+        const GlobalSqlMode mode(target.sqlModes);
+        for (const Straight& c : kStraight) {
+            if (c.engine != target.engine || target.label.find(c.target) == std::string::npos) continue;
+            EXPECT_EQ(SqlGuard::Validate(c.engine, c.sql).Reason, c.reason) << c.sql;
+            const auto result = executor.RunAsync(target.cred, target.engine, c.sql, 100, {});
+            ASSERT_TRUE(result.Ok()) << c.sql << ": " << result.Error.value_or("");
+            ASSERT_FALSE(result.Rows.empty()) << c.sql;
+            const auto* cell = std::get_if<std::string>(&result.Rows[0][0]);
+            ASSERT_NE(cell, nullptr) << c.sql;
+            EXPECT_NE(cell->find(c.cell), std::string::npos) << c.sql << ": " << *cell;
         }
     }
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace lumi::db {
 namespace {
 
@@ -100,6 +103,100 @@ TEST(SqlGuard, VerdictsAndTexts) {
         EXPECT_EQ(result.Reason, c.reason) << c.engine << ": " << c.sql;
         EXPECT_EQ(result.Shape.empty(), !result.Ok) << c.engine << ": " << c.sql;
     }
+}
+
+void ExpectVerdicts(const std::vector<GuardCase>& cases) {
+    for (const auto& c : cases) {
+        const auto result = SqlGuard::Validate(c.engine, c.sql);
+        EXPECT_EQ(result.Reason, c.reason) << c.engine << ": " << c.sql;
+        EXPECT_EQ(result.Ok, c.reason.empty()) << c.engine << ": " << c.sql;
+    }
+}
+
+// A quoted name is checked as the name the server reads in it, compared as that server compares names.
+TEST(SqlGuard, QuotedNamesAsTheServerReadsThem) {
+    ExpectVerdicts({
+        // Unicode escapes spell pg_sleep without its letters.
+        {"postgres", "SELECT U&\"\\0070g_sleep\"(5)", kUnreadable},
+        {"postgres", "SELECT u&\"\\0070g_sleep\"(5)", kUnreadable},
+        {"postgres", "SELECT U&\"d!0061t!+000061\" UESCAPE '!' FROM t", kUnreadable},
+        {"postgres", "SELECT * FROM t WHERE a = U&'\\0041'", kUnreadable},
+        {"postgres", "SELECT 1 /* */ , u&'x'", kUnreadable},
+        {"duckdb", "SELECT U&\"\\0070g_sleep\"(5)", kUnreadable},
+        {"postgres", "SELECT 'U&'", ""},
+        {"postgres", "SELECT 'U&' AS \"U&\", u & 'x', U& \"y\" FROM t", ""},
+        {"mysql", "SELECT U&'x'", ""},
+        // PostgreSQL takes a quoted name as written: "PG_SLEEP" is not pg_sleep.
+        {"postgres", "SELECT \"pg_sleep\"(5)", Banned("pg_sleep")},
+        {"postgres", "SELECT pg_catalog.\"pg_sleep\"(5)", Banned("pg_sleep")},
+        {"postgres", "SELECT \"pg_catalog\".pg_sleep(5)", Banned("pg_sleep")},
+        {"postgres", "SELECT \"PG_SLEEP\", \"Delete\", \"pg_sleep \", \"x.pg_sleep\" FROM t", ""},
+        {"postgres", "EXPLAIN (\"analyze\") SELECT 1",
+         "EXPLAIN ANALYZE 는 실제 실행이 일어나 허용되지 않습니다."},
+        {"postgres", "EXPLAIN (\"ANALYZE\") SELECT 1", ""},
+        // MySQL, SQL Server and DuckDB find a function under a quoted name whatever its case.
+        {"mysql", "SELECT `SLEEP`(5)", Banned("sleep")},
+        {"mysql", "SELECT `Get_Lock`('a', 10)", Banned("get_lock")},
+        {"mysql", "SELECT \"sleep\" (5)", Banned("sleep")},  // under ANSI_QUOTES
+        {"mysql", "SELECT \"sleep\", \"a\" FROM t WHERE b = \"benchmark\"", ""},
+        {"mssql", "SELECT [Delete], [TabLockX] FROM t", Banned("delete")},
+        {"duckdb", "SELECT \"PG_SLEEP\"(5)", Banned("pg_sleep")},
+        // A quoted name is never a statement's first word.
+        {"postgres", "\"select\" 1",
+         "SELECT / SHOW / EXPLAIN / WITH 로 시작하는 읽기 전용 조회만 허용됩니다."},
+        {"mssql", "[select] 1", "SELECT / SHOW / EXPLAIN / WITH 로 시작하는 읽기 전용 조회만 허용됩니다."},
+    });
+}
+
+// Statements run from a string, locks that stall the company's own sessions, and functions that burn time.
+TEST(SqlGuard, StatementsInStringsLocksAndBurners) {
+    std::vector<GuardCase> cases;
+    const auto refusedCalls = [&](const std::string& engine, std::initializer_list<const char*> names) {
+        for (const std::string name : names) {
+            cases.push_back({engine, "SELECT " + name + "('SELECT 1', true, false, '')", Banned(name)});
+            cases.push_back({engine, "SELECT pg_catalog." + name + "(1)", Banned(name)});
+        }
+    };
+    refusedCalls("postgres",
+                 {"query_to_xml", "query_to_xmlschema", "query_to_xml_and_xmlschema", "cursor_to_xml",
+                  "cursor_to_xmlschema", "table_to_xml", "table_to_xmlschema", "table_to_xml_and_xmlschema",
+                  "schema_to_xml", "schema_to_xmlschema", "schema_to_xml_and_xmlschema", "database_to_xml",
+                  "database_to_xmlschema", "database_to_xml_and_xmlschema", "ts_stat", "ts_rewrite",
+                  "crosstab", "crosstab3", "connectby"});
+    refusedCalls(
+        "postgres",
+        {"pg_advisory_lock", "pg_advisory_lock_shared", "pg_advisory_unlock", "pg_advisory_unlock_shared",
+         "pg_advisory_unlock_all", "pg_advisory_xact_lock", "pg_advisory_xact_lock_shared",
+         "pg_try_advisory_lock", "pg_try_advisory_lock_shared", "pg_try_advisory_xact_lock",
+         "pg_try_advisory_xact_lock_shared", "pg_sleep", "pg_sleep_for", "pg_sleep_until"});
+    refusedCalls("mysql", {"get_lock", "release_lock", "release_all_locks", "is_free_lock", "is_used_lock",
+                           "sleep", "benchmark"});
+    const std::vector<GuardCase> more = {
+        {"mysql", "SELECT BENCHMARK(100000000, SHA2('x', 512))", Banned("benchmark")},
+        {"mysql", "SELECT sleep_ms, locked FROM t", ""},
+        // The MySQL names are ordinary words elsewhere.
+        {"postgres", "SELECT sleep, benchmark FROM t", ""},
+        // SQL Server table hints that lock, with WITH and in the old form without it.
+        {"mssql", "SELECT * FROM dbo.orders WITH (TABLOCKX)", Banned("tablockx")},
+        {"mssql", "SELECT * FROM dbo.orders WITH (NOLOCK, HOLDLOCK)", Banned("holdlock")},
+        {"mssql", "SELECT * FROM dbo.orders (UPDLOCK)", Banned("updlock")},
+        {"mssql", "SELECT * FROM dbo.orders o WITH (xlock) JOIN t WITH (PagLock) ON 1 = 1", Banned("xlock")},
+        {"mssql", "SELECT * FROM dbo.orders WITH (ROWLOCK)", Banned("rowlock")},
+        {"mssql", "SELECT * FROM dbo.orders WITH (SERIALIZABLE)", Banned("serializable")},
+        {"mssql", "SELECT * FROM dbo.orders WITH (REPEATABLEREAD)", Banned("repeatableread")},
+        {"mssql", "SELECT * FROM dbo.orders OPTION (TABLE HINT (dbo.orders, TABLOCK))", Banned("tablock")},
+        {"mssql", "SELECT * FROM dbo.orders WITH (NOLOCK)", ""},
+        {"mssql", "SELECT * FROM dbo.orders (NOLOCK) JOIN t WITH (READUNCOMMITTED) ON 1 = 1", ""},
+        {"postgres", "SELECT rowlock, serializable FROM t", ""},
+        // A sequence number, once taken, is gone.
+        {"mssql", "SELECT NEXT VALUE FOR dbo.invoice_no", Banned("next value for")},
+        {"mssql", "SELECT next\n value /* */ FOR dbo.invoice_no OVER (ORDER BY id) FROM t",
+         Banned("next value for")},
+        {"mysql", "SELECT NEXT VALUE FOR s", Banned("next value for")},
+        {"mssql", "SELECT next_value, [next] FROM t", ""},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
+    ExpectVerdicts(cases);
 }
 
 TEST(SqlGuard, TheShapeHoldsNoValue) {

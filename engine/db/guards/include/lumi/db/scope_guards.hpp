@@ -9,12 +9,13 @@
 
 namespace lumi::db {
 
-// A document-database query ({"op", "coll", ...} as JSON text): find and aggregate only, no write stage and
-// no operator that runs code.
+// A document-database query ({"op", "coll", ...} as JSON text): find and aggregate only, no write stage, no
+// operator that runs code at any depth, and no key given twice.
 GuardResult ValidateMongo(std::string_view query);
 
-// The first schema a FROM or JOIN names outside `allowSchemas` (compared without regard to case), or nullopt.
-// Unqualified, bracketed and quoted names are not examined.
+// The first schema outside `allowSchemas` (compared without regard to case) of a table the statement reads or
+// a function it calls, its name quoted, bracketed or not; nullopt when none. An unqualified name is not
+// examined: the server finds it in the login's default schema.
 std::optional<std::string> FindDisallowedSchema(std::string_view sql, SqlDialect dialect,
                                                 const std::vector<std::string>& allowSchemas);
 

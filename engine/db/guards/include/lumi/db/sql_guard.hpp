@@ -28,7 +28,7 @@ class SqlGuard {
 
     // Comments become a blank, string literals the placeholder 'x' and quoted names their words alone, as
     // `dialect` reads them; nullopt when the text cannot be read the same way by the guard, the server and
-    // its client.
+    // its client, or holds PostgreSQL's Unicode escapes (U&'…', U&"…"), which the guard does not decode.
     static std::optional<std::string> StripCommentsAndStrings(std::string_view sql, SqlDialect dialect);
     static std::string CollapseWs(std::string_view text);
     static std::vector<std::string> Tokenize(std::string_view text);
