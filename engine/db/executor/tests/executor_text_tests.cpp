@@ -198,13 +198,13 @@ TEST(ClientInvocations, ArgumentsAsAListAndThePasswordOnlyInTheEnvironment) {
 }
 
 TEST(ClientInvocations, TheDuckDbShellReadsOnlyItsFileWithTheConfigurationLocked) {
-    const std::string here = platform::PathToUtf8(std::filesystem::current_path());
     struct Case {
         std::string file;
         std::string opened;
     };
     const Case cases[] = {
-        {"/data/it's.duckdb", platform::PathToUtf8(std::filesystem::path("/data/it's.duckdb"))},
+        // Made absolute as the system reads it (on Windows the current drive is added).
+        {"/data/it's.duckdb", platform::PathToUtf8(std::filesystem::absolute("/data/it's.duckdb"))},
         // Never an option, a service or the in-memory database.
         {"-cmd", platform::PathToUtf8(std::filesystem::current_path() / "-cmd")},
         {"md:erp", platform::PathToUtf8(std::filesystem::current_path() / "md:erp")},
