@@ -138,7 +138,8 @@ TEST_F(LauncherEndToEnd, EngineKillEndsTheLauncher) {
     std::string script =
         "#!/bin/sh\n"
         "printf '{\"evt\":\"status\",\"loggedIn\":false}\\n'\n"
-        "sleep 1\n"
+        // Time for the page to load and see the status first, on a busy machine too.
+        "sleep 3\n"
         "printf '{\"evt\":\"kill\"}\\n'\n"
         "exec cat >/dev/null\n#";
     const auto size = fs::file_size(ENGINE_IMAGE_PATH);
