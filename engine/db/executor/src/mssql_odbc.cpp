@@ -140,12 +140,14 @@ class RolledBack {
 // SQLCancel reaches the statement that is running (ODBC allows it from any thread).
 class Canceller {
   public:
-    Canceller(std::stop_token cancel, Clock::time_point deadline)
+    // Without a deadline only the caller's stop fires it.
+    Canceller(std::stop_token cancel, std::optional<Clock::time_point> deadline)
         : _onCancel(cancel, [this] { Fire(); }), _timer([this, deadline](std::stop_token done) {
+              if (!deadline) return;
               std::mutex mutex;
               std::condition_variable_any wake;
               std::unique_lock lock(mutex);
-              if (!wake.wait_until(lock, done, deadline, [] { return false; }) && !done.stop_requested())
+              if (!wake.wait_until(lock, done, *deadline, [] { return false; }) && !done.stop_requested())
                   Fire();
           }) {}
     ~Canceller() {
@@ -232,11 +234,39 @@ std::optional<std::size_t> ReadBinaryLength(SQLHSTMT statement, SQLUSMALLINT col
     return total;
 }
 
+// A binary value's bytes; nullopt for NULL. Reading stops (`over` set, nullopt) past `room` bytes.
+std::optional<Blob> ReadBinary(SQLHSTMT statement, SQLUSMALLINT column, std::size_t room, bool& over,
+                               SQLRETURN& rc) {
+    Blob value;
+    std::array<unsigned char, 4096> piece{};
+    for (;;) {
+        SQLLEN indicator = 0;
+        rc = SQLGetData(statement, column, SQL_C_BINARY, piece.data(), sizeof(piece), &indicator);
+        if (rc == SQL_NO_DATA) break;
+        if (!SQL_SUCCEEDED(rc)) return std::nullopt;
+        if (indicator == SQL_NULL_DATA) return std::nullopt;
+        const std::size_t count = (rc == SQL_SUCCESS && indicator != SQL_NO_TOTAL)
+                                      ? std::min(static_cast<std::size_t>(indicator), piece.size())
+                                      : piece.size();
+        value.bytes.insert(value.bytes.end(), piece.begin(),
+                           piece.begin() + static_cast<std::ptrdiff_t>(count));
+        if (value.bytes.size() > room) {
+            over = true;
+            rc = SQL_SUCCESS;
+            return std::nullopt;
+        }
+        if (rc == SQL_SUCCESS) break;
+    }
+    rc = SQL_SUCCESS;
+    return value;
+}
+
 // One cell as the Engine shows SQL Server values: invariant text, "True"/"False", dates month/day/year
-// 24-hour, binary values as "<binary NB>" (their bytes say nothing as text), then CoerceCell. A text longer
-// than `room` bytes sets `over` and is not kept.
-Cell ReadCell(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT type, std::size_t room, bool& over,
-              SQLRETURN& rc) {
+// 24-hour, binary values as "<binary NB>" (their bytes say nothing as text), then CoerceCell. Exact cells
+// (long reads, which keep what they read) keep every text as it is and binary values as their bytes. A value
+// longer than `room` bytes sets `over` and is not kept.
+Cell ReadCell(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT type, CellStyle style, std::size_t room,
+              bool& over, SQLRETURN& rc) {
     SQLLEN indicator = 0;
     switch (type) {
         case SQL_BIT: {
@@ -278,6 +308,11 @@ Cell ReadCell(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT type, std::si
         case SQL_BINARY:
         case SQL_VARBINARY:
         case SQL_LONGVARBINARY: {
+            if (style == CellStyle::Exact) {
+                auto bytes = ReadBinary(statement, column, room, over, rc);
+                if (!bytes) return Cell{};
+                return std::move(*bytes);
+            }
             const auto length = ReadBinaryLength(statement, column, rc);
             if (!length) return Cell{};
             return BinaryPlaceholder(*length);
@@ -296,7 +331,8 @@ Cell ReadCell(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT type, std::si
     if (type == kSsTimestampOffset) value = invariant::DateTimeOffset(value);
     if (type == SQL_GUID) value = text::ToLowerAscii(value);
     (void)kSsTime2;  // time(n) reads as the driver's "hh:mm:ss[.fffffff]", as invariant text has it
-    return CoerceCell(value);
+    if (style == CellStyle::Exact) return value;
+    return CoerceCell(std::move(value));
 }
 
 }  // namespace
@@ -341,22 +377,27 @@ std::optional<std::string> FindSqlServerDriver() {
     return best;
 }
 
-QueryResult RunMssqlQuery(const MssqlSettings& settings, const std::string& sql, int cap,
-                          std::stop_token cancel, std::chrono::milliseconds limit, std::size_t byteBudget) {
-    const auto deadline = Clock::now() + limit;
+StreamEnd StreamMssqlQuery(const MssqlSettings& settings, const std::string& sql, std::stop_token cancel,
+                           const MssqlStream& stream, std::string& error) {
     const auto driver = FindSqlServerDriver();
-    if (!driver)
-        return ErrorResult("접속 처리 오류(ODBC 드라이버 없음)입니다. 서버/포트/방화벽을 확인해 주세요.");
+    if (!driver) {
+        error = "접속 처리 오류(ODBC 드라이버 없음)입니다. 서버/포트/방화벽을 확인해 주세요.";
+        return StreamEnd::Failed;
+    }
+    auto fail = [&error](std::string text) {
+        error = std::move(text);
+        return StreamEnd::Failed;
+    };
 
     Handle env(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
-    if (!env) return ErrorResult(ErrorText({}));
+    if (!env) return fail(ErrorText({}));
     SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     Handle dbc(SQL_HANDLE_DBC, env.get());
-    if (!dbc) return ErrorResult(ErrorText(DiagnosticOf(SQL_HANDLE_ENV, env.get())));
+    if (!dbc) return fail(ErrorText(DiagnosticOf(SQL_HANDLE_ENV, env.get())));
     SQLSetConnectAttrW(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT,
                        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(settings.loginTimeout.count())), 0);
 
-    Canceller canceller(cancel, deadline);
+    Canceller canceller(cancel, stream.deadline);
     std::string connectionText = OdbcConnectionString(settings, *driver);
     std::u16string connection = Wide(connectionText);
     crypto::SecureZero(connectionText.data(), connectionText.size());
@@ -365,27 +406,29 @@ QueryResult RunMssqlQuery(const MssqlSettings& settings, const std::string& sql,
     crypto::SecureZero(connection.data(), connection.size() * sizeof(char16_t));
     if (canceller.Fired()) {
         if (SQL_SUCCEEDED(connected)) SQLDisconnect(dbc.get());
-        return ErrorResult(std::string(kTimedOutText));
+        return fail(std::string(kTimedOutText));
     }
-    if (!SQL_SUCCEEDED(connected)) return ErrorResult(ErrorText(DiagnosticOf(SQL_HANDLE_DBC, dbc.get())));
+    if (!SQL_SUCCEEDED(connected)) return fail(ErrorText(DiagnosticOf(SQL_HANDLE_DBC, dbc.get())));
     Connected disconnect{dbc.get()};
 
     if (!SQL_SUCCEEDED(SQLSetConnectAttrW(
             dbc.get(), SQL_ATTR_AUTOCOMMIT,
             reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(SQL_AUTOCOMMIT_OFF)), SQL_IS_UINTEGER)))
-        return ErrorResult(ErrorText(DiagnosticOf(SQL_HANDLE_DBC, dbc.get())));
+        return fail(ErrorText(DiagnosticOf(SQL_HANDLE_DBC, dbc.get())));
     // Declared before the statement, so that the statement is freed (its rows drained) before the rollback.
     RolledBack rollback(dbc.get());
 
     Handle statement(SQL_HANDLE_STMT, dbc.get());
-    if (!statement) return ErrorResult(ErrorText(DiagnosticOf(SQL_HANDLE_DBC, dbc.get())));
-    const auto seconds =
-        std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    if (!statement) return fail(ErrorText(DiagnosticOf(SQL_HANDLE_DBC, dbc.get())));
     SQLSetStmtAttrW(statement.get(), SQL_ATTR_QUERY_TIMEOUT,
-                    reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0);
-    // Drivers that honour it ask the server for no more rows than the cap needs; reading stops there anyway.
-    SQLSetStmtAttrW(statement.get(), SQL_ATTR_MAX_ROWS,
-                    reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(cap + 1)), 0);
+                    reinterpret_cast<SQLPOINTER>(
+                        static_cast<SQLULEN>(std::max<long long>(1, stream.statementTimeout.count()))),
+                    0);
+    // Drivers that honour it ask the server for no more rows than the caller needs; reading stops there
+    // anyway.
+    if (stream.maxRows)
+        SQLSetStmtAttrW(statement.get(), SQL_ATTR_MAX_ROWS,
+                        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(*stream.maxRows)), 0);
     canceller.Watch(statement.get());
     struct Unwatch {
         Canceller& canceller;
@@ -394,25 +437,24 @@ QueryResult RunMssqlQuery(const MssqlSettings& settings, const std::string& sql,
 
     std::u16string query = Wide(sql);
     SQLRETURN rc = SQLExecDirectW(statement.get(), WidePtr(query), SQL_NTS);
-    auto failed = [&](SQLRETURN code) {
-        if (canceller.Fired()) return ErrorResult(std::string(kTimedOutText));
-        (void)code;
-        return ErrorResult(ErrorText(DiagnosticOf(SQL_HANDLE_STMT, statement.get())));
+    auto failed = [&] {
+        if (canceller.Fired()) return fail(std::string(kTimedOutText));
+        return fail(ErrorText(DiagnosticOf(SQL_HANDLE_STMT, statement.get())));
     };
-    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) return failed(rc);
+    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) return failed();
 
     // Statements before the one with rows (a SET, say) give results without columns.
     SQLSMALLINT columnCount = 0;
     SQLNumResultCols(statement.get(), &columnCount);
     while (columnCount == 0) {
         rc = SQLMoreResults(statement.get());
-        if (rc == SQL_NO_DATA) return QueryResult{};
-        if (!SQL_SUCCEEDED(rc)) return failed(rc);
+        if (rc == SQL_NO_DATA) return StreamEnd::Done;
+        if (!SQL_SUCCEEDED(rc)) return failed();
         SQLNumResultCols(statement.get(), &columnCount);
     }
 
-    QueryResult result;
     std::vector<Column> columns(static_cast<std::size_t>(columnCount));
+    std::vector<std::string> names;
     for (SQLUSMALLINT i = 1; i <= static_cast<SQLUSMALLINT>(columnCount); ++i) {
         std::array<SQLWCHAR, 512> name{};
         SQLSMALLINT nameLength = 0;
@@ -422,22 +464,23 @@ QueryResult RunMssqlQuery(const MssqlSettings& settings, const std::string& sql,
         SQLSMALLINT nullable = 0;
         rc = SQLDescribeColW(statement.get(), i, name.data(), static_cast<SQLSMALLINT>(name.size()),
                              &nameLength, &type, &size, &digits, &nullable);
-        if (!SQL_SUCCEEDED(rc)) return failed(rc);
+        if (!SQL_SUCCEEDED(rc)) return failed();
         auto& column = columns[i - 1];
         column.name = Narrow(
             name.data(), std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(nameLength, 0)),
                                                name.size() - 1));
         column.type = type;
-        result.Columns.push_back(column.name);
+        names.push_back(column.name);
     }
-    // The cell text held so far: the row cap alone does not bound memory.
-    std::size_t bytes = 0;
+    if (stream.onColumns) stream.onColumns(std::move(names));
+    StreamEnd end = StreamEnd::Done;
     for (;;) {
         rc = SQLFetch(statement.get());
         if (rc == SQL_NO_DATA) break;
-        if (!SQL_SUCCEEDED(rc)) return failed(rc);
-        if (static_cast<int>(result.Rows.size()) >= cap) {
-            result.Truncated = true;
+        if (!SQL_SUCCEEDED(rc)) return failed();
+        const std::optional<std::size_t> room = stream.nextRow();
+        if (!room) {
+            end = StreamEnd::Stopped;
             SQLCancel(statement.get());
             break;
         }
@@ -446,27 +489,70 @@ QueryResult RunMssqlQuery(const MssqlSettings& settings, const std::string& sql,
         std::size_t rowBytes = 0;
         bool over = false;
         for (SQLUSMALLINT i = 1; i <= static_cast<SQLUSMALLINT>(columns.size()) && !over; ++i) {
-            const std::size_t room = byteBudget - bytes - rowBytes;
-            row.push_back(ReadCell(statement.get(), i, columns[i - 1].type, room, over, rc));
-            if (!SQL_SUCCEEDED(rc)) return failed(rc);
-            if (const auto* text = std::get_if<std::string>(&row.back())) {
-                if (text->size() > room)
-                    over = true;
-                else
-                    rowBytes += text->size();
-            }
+            const std::size_t left = *room - rowBytes;
+            row.push_back(ReadCell(statement.get(), i, columns[i - 1].type, stream.cells, left, over, rc));
+            if (!SQL_SUCCEEDED(rc)) return failed();
+            const Cell& cell = row.back();
+            const std::size_t size = std::holds_alternative<std::string>(cell)
+                                         ? std::get<std::string>(cell).size()
+                                     : std::holds_alternative<Blob>(cell) ? std::get<Blob>(cell).bytes.size()
+                                                                          : 0;
+            if (size > left)
+                over = true;
+            else
+                rowBytes += size;
         }
         if (over) {
             // The row that would pass the budget is left out whole: a cut value would read as a real one.
-            result.Truncated = true;
-            result.Note = std::string(kByteBudgetNote);
+            end = StreamEnd::OverBudget;
             SQLCancel(statement.get());
             break;
         }
+        if (!stream.onRow(std::move(row), rowBytes)) {
+            end = StreamEnd::Stopped;
+            SQLCancel(statement.get());
+            break;
+        }
+        if (canceller.Fired()) break;
+    }
+    if (canceller.Fired()) return fail(std::string(kTimedOutText));
+    return end;
+}
+
+QueryResult RunMssqlQuery(const MssqlSettings& settings, const std::string& sql, int cap,
+                          std::stop_token cancel, std::chrono::milliseconds limit, std::size_t byteBudget) {
+    QueryResult result;
+    // The cell text held so far: the row cap alone does not bound memory.
+    std::size_t bytes = 0;
+    MssqlStream stream;
+    stream.deadline = Clock::now() + limit;
+    stream.statementTimeout =
+        std::max(std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::seconds>(limit));
+    stream.maxRows = static_cast<std::size_t>(cap) + 1;
+    stream.onColumns = [&result](std::vector<std::string> names) { result.Columns = std::move(names); };
+    stream.nextRow = [&]() -> std::optional<std::size_t> {
+        if (static_cast<int>(result.Rows.size()) >= cap) return std::nullopt;
+        return byteBudget - bytes;
+    };
+    stream.onRow = [&](Row&& row, std::size_t rowBytes) {
         bytes += rowBytes;
         result.Rows.push_back(std::move(row));
+        return true;
+    };
+    std::string error;
+    switch (StreamMssqlQuery(settings, sql, cancel, stream, error)) {
+        case StreamEnd::Failed:
+            return ErrorResult(std::move(error));
+        case StreamEnd::Stopped:
+            result.Truncated = true;
+            break;
+        case StreamEnd::OverBudget:
+            result.Truncated = true;
+            result.Note = std::string(kByteBudgetNote);
+            break;
+        case StreamEnd::Done:
+            break;
     }
-    if (canceller.Fired()) return ErrorResult(std::string(kTimedOutText));
     result.RowCount = static_cast<std::int32_t>(result.Rows.size());
     return result;
 }

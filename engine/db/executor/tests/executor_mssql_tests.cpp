@@ -2,6 +2,7 @@
 // the TDS responder standing in for SQL Server.
 #include "../src/mssql_odbc.hpp"
 #include "lumi/db/db_executor.hpp"
+#include "lumi/db/mssql_long_reader.hpp"
 #include "lumi/json/json.hpp"
 #include "lumi/testing/tds_responder.hpp"
 
@@ -51,6 +52,21 @@ json::Json Fixture() {
                {"columns", json::Json::parse(R"json([{"name":"n","type":"int"}])json")},
                {"rows", json::Json::parse(R"json([["{row}"]])json")},
                {"repeat", 10}},
+              {{"match", "SELECT n FROM many"},
+               {"columns", json::Json::parse(
+                               R"json([{"name":"n","type":"int"},{"name":"t","type":"nvarchar(20)"}])json")},
+               {"rows", json::Json::parse(R"json([["{row}","row {row}"]])json")},
+               {"repeat", 6001}},
+              {{"match", "SELECT n FROM endless"},
+               {"columns", json::Json::parse(R"json([{"name":"n","type":"int"}])json")},
+               {"rows", json::Json::parse(R"json([["{row}"]])json")},
+               {"repeat", 100000000}},
+              {{"match", "SELECT exact"},
+               {"columns", json::Json::parse(R"json([{"name":"empty","type":"nvarchar(10)"},
+                    {"name":"word","type":"varchar(10)"},{"name":"none","type":"nvarchar(10)"},
+                    {"name":"bytes","type":"varbinary(10)"},{"name":"n","type":"int"},{"name":"h","type":"nvarchar(20)"}])json")},
+               {"rows",
+                json::Json::array({json::Json::array({"", "NULL", nullptr, "0x00FF10", 7, kHangul})})}},
               {{"match", "SELECT * FROM missing"},
                {"error", {{"number", 208}, {"message", "Invalid object name 'missing'."}}}},
               {{"match", "SELECT odd"},
@@ -280,6 +296,107 @@ TEST_F(MssqlExecutorTest, TheStructureListingNamesDboTablesBareAndOthersWithThei
         EXPECT_NE(table.table, "sys.objects");
     EXPECT_EQ(executor.IntrospectAsync(cred, "mssql", {"SALES"}, {}),
               (std::vector<SchemaTable>{{"sales.orders", {"id"}}}));
+}
+
+// The long reads of discovery and the mirror: every row, as read, on the long-read login, rolled back.
+class MssqlLongReaderTest : public MssqlExecutorTest {
+  protected:
+    LongReadResult Read(const std::string& sql, std::vector<Row>& rows, std::stop_source* stop = nullptr,
+                        std::size_t stopAfter = 0) const {
+        return MssqlLongReader(cred).Read(
+            sql, [this](const std::vector<std::string>& names) { seenColumns = names; },
+            [&](Row&& row) {
+                rows.push_back(std::move(row));
+                if (stop && rows.size() == stopAfter) stop->request_stop();
+                return true;
+            },
+            stop ? stop->get_token() : std::stop_token{});
+    }
+    mutable std::vector<std::string> seenColumns;
+};
+
+TEST_F(MssqlLongReaderTest, EveryRowStreamsThroughPastTheQueryCap) {
+    std::vector<Row> rows;
+    const auto result = Read("SELECT n FROM many", rows);
+    ASSERT_TRUE(result.Ok()) << *result.Error << "\n" << responder.Log();
+    EXPECT_FALSE(result.Stopped);
+    EXPECT_EQ(result.Columns, (std::vector<std::string>{"n", "t"}));
+    EXPECT_EQ(seenColumns, result.Columns);
+    ASSERT_EQ(rows.size(), 6001u);
+    EXPECT_EQ(result.RowCount, 6001);
+    EXPECT_EQ(rows.back(), Texts({"6001", "row 6001"}));
+    EXPECT_EQ(TransactionOf(responder, "SELECT n FROM many"), kRolledBack);
+    const auto login = responder.Records("login").back();
+    EXPECT_EQ(login["app"], "lumivern-launcher-mirror");
+    EXPECT_EQ(login["database"], "erp");
+    for (const auto& batch : responder.Records("batch"))
+        EXPECT_EQ(batch["sql"], "SELECT n FROM many");  // sent as written: no TOP, no wrapping
+}
+
+TEST_F(MssqlLongReaderTest, CellsComeAsReadWithBinaryValuesAsTheirBytes) {
+    std::vector<Row> rows;
+    const auto result = Read("SELECT exact", rows);
+    ASSERT_TRUE(result.Ok()) << *result.Error;
+    ASSERT_EQ(rows.size(), 1u);
+    const Row expected{Cell{std::string()},
+                       Cell{std::string("NULL")},
+                       Cell{},
+                       Cell{Blob{{0x00, 0xFF, 0x10}}},
+                       Cell{std::string("7")},
+                       Cell{kHangul}};
+    EXPECT_EQ(rows[0], expected);
+}
+
+TEST_F(MssqlLongReaderTest, AStopMidStreamEndsTheReadAndRollsBack) {
+    for (const std::size_t stopAfter : {std::size_t{1}, std::size_t{7000}}) {
+        std::stop_source stop;
+        std::vector<Row> rows;
+        const auto result = Read("SELECT n FROM endless", rows, &stop, stopAfter);
+        EXPECT_TRUE(result.Stopped) << stopAfter;
+        EXPECT_EQ(result.Error, std::optional<std::string>("DB 응답이 시간 내에 오지 않았습니다."));
+        EXPECT_EQ(rows.size(), stopAfter);
+        EXPECT_EQ(TransactionOf(responder, "SELECT n FROM endless"), kRolledBack) << responder.Log();
+    }
+    // A handler that wants no more ends the read the same way, without an error.
+    std::size_t seen = 0;
+    const auto enough =
+        MssqlLongReader(cred).Read("SELECT n FROM endless", nullptr, [&](Row&&) { return ++seen < 3; }, {});
+    EXPECT_TRUE(enough.Ok());
+    EXPECT_TRUE(enough.Stopped);
+    EXPECT_EQ(seen, 3u);
+    EXPECT_EQ(TransactionOf(responder, "SELECT n FROM endless"), kRolledBack);
+    for (const auto& record : responder.Records("transaction"))
+        EXPECT_NE(record["request"], "commit") << record.dump();
+}
+
+TEST_F(MssqlLongReaderTest, FailuresGiveTheFixedTexts) {
+    struct Case {
+        std::string sql;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"SELECT * FROM missing", "조회 대상(테이블/컬럼)을 찾지 못했습니다."},
+        {"SELECT odd", "SQL 오류(코드 50001)입니다. 서버/포트/방화벽·계정을 확인해 주세요."},
+    };
+    for (const auto& c : cases) {
+        std::vector<Row> rows;
+        const auto result = Read(c.sql, rows);
+        EXPECT_EQ(result.Error, std::optional<std::string>(c.error)) << c.sql;
+        EXPECT_FALSE(result.Stopped);
+        EXPECT_TRUE(rows.empty());
+        EXPECT_EQ(TransactionOf(responder, c.sql), kRolledBack) << c.sql;
+    }
+    // The statement time-out ends a statement the server never answers.
+    std::vector<Row> rows;
+    MssqlLongReader reader(cred);
+    reader.StatementTimeout(std::chrono::seconds(1));
+    const auto slow = reader.Read("SELECT slow", nullptr, [](Row&&) { return true; }, {});
+    EXPECT_EQ(slow.Error, std::optional<std::string>("DB 응답이 시간 내에 오지 않았습니다."));
+
+    Cred wrong = cred;
+    wrong.Password = "nope";
+    EXPECT_EQ(MssqlLongReader(wrong).Read("SELECT 1", nullptr, [](Row&&) { return true; }, {}).Error,
+              std::optional<std::string>("DB 인증에 실패했습니다(저장된 자격을 확인해 주세요)."));
 }
 
 TEST(MssqlLogin, AServerThatNeverAnswersTheLoginEndsAtTheLoginTimeOut) {
