@@ -2,6 +2,7 @@
 
 #include "lumi/agent/output_uploader.hpp"
 #include "lumi/agent/run_plan.hpp"
+#include "lumi/catalog/connector_discover.hpp"
 #include "lumi/catalog/discovery_generation.hpp"
 #include "lumi/cloud/api_client.hpp"
 #include "lumi/db/cred.hpp"
@@ -50,6 +51,36 @@ HeadlessEngine::HeadlessEngine(Io io, Wiring wiring)
     auto run = std::make_shared<agent::AgentRun>(AgentDeps(wiring.tempRoot, wiring.agentTiming));
     _executor.SetAgentRunner([run](const std::string& id, const std::string& kind, const Json& payload,
                                    std::stop_token stop) { return run->Run(id, kind, payload, stop); });
+    WireConnectorDiscover(std::move(wiring.discoverPorts));
+}
+
+void HeadlessEngine::WireConnectorDiscover(std::vector<catalog::ProbePort> ports) {
+    // The connector catalog of the organisation selected when the command runs.
+    class OrgCatalogFromCloud final : public catalog::ConnectorCatalogSource {
+      public:
+        explicit OrgCatalogFromCloud(HeadlessEngine& host) : _host(host) {}
+        std::optional<std::string> SelectedOrgCatalog(std::stop_token stop) override {
+            const auto orgId = _host.CurrentOrgId();
+            if (!orgId) return std::nullopt;
+            return cloud::ApiClient::FetchConnectorCatalogRawAsync(*orgId, stop);
+        }
+
+      private:
+        HeadlessEngine& _host;
+    };
+    struct Command {
+        explicit Command(HeadlessEngine& host, catalog::ConnectorDiscover::Options options)
+            : source(host), discover(source, catalog::InstalledSoftware::ThisSystem(), std::move(options)) {}
+        OrgCatalogFromCloud source;
+        const catalog::ConnectorDiscover discover;
+    };
+    catalog::ConnectorDiscover::Options options;
+    options.ports = std::move(ports);
+    auto command = std::make_shared<Command>(*this, std::move(options));
+    _executor.SetConnectorHandler(
+        "connector_discover", [command](const std::string&, const Json&, std::stop_token stop) {
+            return commands::Outcome{"ok", command->discover.Run(stop), std::nullopt};
+        });
 }
 
 agent::AgentRun::Deps HeadlessEngine::AgentDeps(const std::filesystem::path& tempRoot,

@@ -3,6 +3,7 @@
 
 #include "lumi/cloud/testing/in_memory_worker.hpp"
 #include "lumi/testing/engine_sandbox.hpp"
+#include "lumi/testing/loopback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,28 @@ TEST_F(HostInProcessTest, ALogoutWithAWorkerThatStoppedReadingDoesNotHang) {
     lines->End();
     ASSERT_EQ(exit.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(exit.get(), 0);
+}
+
+// "connector_discover" through the executor: the loopback ports given to the host that listen and, with no
+// organisation selected, no installed products.
+TEST_F(HostInProcessTest, ConnectorDiscoverAnswersTheLoopbackPortsThatListen) {
+    lumi::testing::Listener listening;
+    const int closed = lumi::testing::UnusedPort();
+    HeadlessEngine::Wiring wiring{worker, worker, {}, {}, {}, root() / "tmp", nullptr, 50ms};
+    wiring.discoverPorts = {{closed, "mssql"}, {listening.port(), "mysql"}};
+    HeadlessEngine discovering(
+        HeadlessEngine::Io{[](std::string&) { return false; }, [](std::string_view) {}, nullptr}, wiring);
+    const auto outcome = discovering.Executor().RunAsync("d-1", "connector_discover", Json::object(), {});
+    EXPECT_EQ(outcome.Status, "ok");
+    EXPECT_EQ(outcome.Error, std::nullopt);
+    const Json expected{
+        {"candidates",
+         Json::array({Json{{"product", nullptr},
+                           {"host", "127.0.0.1"},
+                           {"port", listening.port()},
+                           {"engine", "mysql"},
+                           {"evidence", "tcp 127.0.0.1:" + std::to_string(listening.port()) + " 응답"}}})}};
+    EXPECT_EQ(outcome.Result, expected);
 }
 
 }  // namespace

@@ -35,6 +35,12 @@ class OsCrypto {
 
     // Where the master key lives; nullopt when the user's data folder cannot be found.
     static std::optional<std::filesystem::path> MasterKeyPath();
+
+    // Whether what Protect seals is protected at rest on this PC: false when the setting kProtectionSetting
+    // is "off", or when nothing can be sealed (no place for the key, a damaged key). Stores that keep
+    // company values (catalog samples, mirrors) keep them only where this holds.
+    static bool ProtectsAtRest();
+    static constexpr std::string_view kProtectionSetting = "LUMIVERN_OS_PROTECTION";
 };
 
 }  // namespace lumi::platform

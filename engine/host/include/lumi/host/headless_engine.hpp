@@ -2,6 +2,7 @@
 
 #include "lumi/agent/agent_run.hpp"
 #include "lumi/agent/approval_gate.hpp"
+#include "lumi/catalog/port_probe.hpp"
 #include "lumi/cloud/background_services.hpp"
 #include "lumi/cloud/lease_manager.hpp"
 #include "lumi/cloud/workspace_info.hpp"
@@ -61,6 +62,8 @@ class HeadlessEngine {
         db::DbExecutor::Options databaseTiming{};
         // The time limits of agent runs.
         agent::CliTiming agentTiming{};
+        // The loopback ports "connector_discover" probes.
+        std::vector<catalog::ProbePort> discoverPorts = catalog::DatabasePorts();
     };
 
     HeadlessEngine(Io io, Wiring wiring);
@@ -95,6 +98,8 @@ class HeadlessEngine {
     // One command line, on the host thread; malformed lines and failures end silently.
     void HandleCommand(std::string_view line);
     agent::AgentRun::Deps AgentDeps(const std::filesystem::path& tempRoot, const agent::CliTiming& timing);
+    // Registers "connector_discover" with the executor.
+    void WireConnectorDiscover(std::vector<catalog::ProbePort> ports);
     void Post(std::function<void()> work);
     void StartEngine();
     void StopServices();
