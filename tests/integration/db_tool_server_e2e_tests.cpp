@@ -276,11 +276,11 @@ TEST_F(DbToolServerSessionTest, AnAssistantsClientUsesAllSevenToolsAndEachDecisi
     EXPECT_EQ(native["error"], nullptr) << native.dump();
     EXPECT_EQ(native["rows"], Json::parse(R"([[1,"볼트 M8",12,0,"erp","1"]])"));
 
-    // The services behind these are not on this PC: each says so, with nothing made up.
+    // Nothing is mapped yet: no candidate, and the note sends the agent to the source itself.
     const Json minimap = Payload(results[4]);
-    EXPECT_TRUE(minimap["error"].is_string() && !minimap["error"].get<std::string>().empty())
-        << minimap.dump();
-    EXPECT_EQ(minimap["rows"], Json::array());
+    EXPECT_EQ(minimap["candidates"], Json::array()) << minimap.dump();
+    EXPECT_TRUE(minimap["note"].is_string() && !minimap["note"].get<std::string>().empty());
+    // The services behind these are not on this PC: each says so, with nothing made up.
     const Json mirror = Payload(results[5]);
     EXPECT_EQ(mirror["ok"], false);
     EXPECT_TRUE(mirror["reason"].is_string() && !mirror["reason"].get<std::string>().empty())
@@ -319,9 +319,9 @@ TEST_F(DbToolServerSessionTest, AnAssistantsClientUsesAllSevenToolsAndEachDecisi
         Json denyReason;  // null, or the reason when it is known here
     };
     const std::vector<Decision> expected = {
-        {"erp", "postgres", "denied", 0, kMultiStatement}, {"erp", "postgres", "allowed", 2, nullptr},
-        {"native", "sqlite", "allowed", 1, nullptr},       {"native", "sqlite", "allowed", 1, nullptr},
-        {"*", "minimap", "error", 0, minimap["error"]},    {"team", "slack", "error", 0, api["error"]},
+        {"erp", "postgres", "denied", 0, kMultiStatement},     {"erp", "postgres", "allowed", 2, nullptr},
+        {"native", "sqlite", "allowed", 1, nullptr},           {"native", "sqlite", "allowed", 1, nullptr},
+        {"*", "minimap", "denied", 0, "no_allowed_candidate"}, {"team", "slack", "error", 0, api["error"]},
     };
     const auto audit = AuditLines();
     ASSERT_EQ(audit.size(), expected.size()) << ReadText(db::AuditPathFor(sessionFile));

@@ -1,3 +1,4 @@
+#include "lumi/catalog/minimap_catalog.hpp"
 #include "lumi/db/activation_names.hpp"
 #include "lumi/db/scope_guards.hpp"
 #include "lumi/log/log.hpp"
@@ -128,11 +129,91 @@ Json ConnectorActivate(const ToolContext& ctx, const Json& args) {
     return payload;
 }
 
+namespace {
+
+// At most this many objects answer an intent, each with at most this many relations.
+constexpr int kMaxCandidates = 8;
+constexpr int kMaxRelations = 10;
+
+// Where the agent reads an object from.
+std::string RouteOf(const catalog::Candidate& candidate) {
+    if (candidate.Status == "PERMISSION_DENIED") return "DENIED";
+    if (!text::EqualsIgnoreCaseAscii(candidate.SourceKind, "db")) return "REMOTE_API";
+    if (candidate.SyncState == "READY") return "LOCAL";
+    if (candidate.SyncState == "PARTIAL") return "HYBRID";
+    return "REMOTE";
+}
+
+Json CandidateJson(const catalog::Candidate& c, const std::vector<std::string>& relations) {
+    Json item;
+    item["connection_ref"] = c.ConnRef;
+    item["source_kind"] = c.SourceKind;
+    item["object"] = c.Object;
+    item["kind"] = c.Kind;
+    item["row_count"] = c.RowCount ? Json(*c.RowCount) : Json(nullptr);
+    item["pk"] = json::NullableString(c.PkCols);
+    item["matched_fields"] = c.MatchedFields;
+    item["relations"] = relations;
+    item["meaning"] = json::NullableString(c.Meaning);
+    item["note"] = json::NullableString(c.Note);
+    item["status"] = c.Status;
+    item["sync_state"] = c.SyncState;
+    item["last_synced_at"] = json::NullableString(c.LastSyncedAt);
+    item["route"] = RouteOf(c);
+    return item;
+}
+
+}  // namespace
+
 Json FindDataObjects(const ToolContext& ctx, const Json& args) {
-    if (text::IsBlank(StrOrEmpty(args, "intent"))) return ErrorPayload("intent 가 필요합니다.");
-    ctx.audit.Append(
-        {"*", "minimap", 0, "error", "find_data_objects(0->0)", std::string(kCatalogUnavailable)});
-    return ErrorPayload(kCatalogUnavailable);
+    const std::string intent = StrOrEmpty(args, "intent");
+    if (text::IsBlank(intent)) return ErrorPayload(catalog::MinimapCatalog::IntentRequired);
+    // Only the run's connections at their generation are searched, before the limit: objects of connections
+    // the run may not use never crowd out those it may.
+    std::vector<std::string> allowed;
+    if (ctx.OrgKnown()) {
+        for (const DbContextEntry& entry : ctx.session->connections) {
+            if (ctx.GenerationMoved(entry)) continue;
+            if (std::find(allowed.begin(), allowed.end(), entry.connectionRef) == allowed.end())
+                allowed.push_back(entry.connectionRef);
+        }
+    }
+    Json candidates = Json::array();
+    bool anyApi = false;
+    try {
+        const catalog::MinimapCatalog minimap(ctx.services.dataDir);
+        std::optional<LvSqliteConnection> conn;
+        if (!allowed.empty()) conn = minimap.OpenExisting(ctx.Org());
+        if (conn) {
+            for (const catalog::Candidate& c : minimap.Search(*conn, intent, kMaxCandidates, allowed)) {
+                anyApi = anyApi || !text::EqualsIgnoreCaseAscii(c.SourceKind, "db");
+                candidates.push_back(
+                    CandidateJson(c, minimap.RelationsFor(*conn, c.ConnRef, c.Object, kMaxRelations)));
+            }
+        }
+    } catch (const std::exception& e) {
+        // The catalog's own errors carry the normalised text already.
+        const std::string error = e.what();
+        ctx.audit.Append({"*", "minimap", 0, "error", "find_data_objects(0->0)", error});
+        return ErrorPayload(error);
+    }
+    const auto kept = static_cast<std::int64_t>(candidates.size());
+    const std::string shape = "find_data_objects(" + std::to_string(kept) + "->" + std::to_string(kept) + ")";
+    if (kept > 0) {
+        ctx.audit.Append({"*", "minimap", kept, "allowed", shape, std::nullopt});
+    } else {
+        ctx.audit.Append({"*", "minimap", 0, "denied", shape, std::string("no_allowed_candidate")});
+    }
+    Json payload;
+    payload["candidates"] = std::move(candidates);
+    payload["note"] =
+        kept == 0 ? "미니맵에 매칭 객체 없음(탐색 미완료거나 다른 표현). db_query 로 원본 스키마를 직접 "
+                    "확인하라."
+        : anyApi  ? "route=REMOTE_API 면 db_query 가 아니라 connector_read(resource/channel)로 조회. "
+                    "REMOTE/HYBRID 면 db_query. LOCAL 이면 로컬 조회."
+                 : "route 가 REMOTE/HYBRID 면 해당 connection_ref 로 db_query 원격 조회. LOCAL 이면 "
+                   "로컬 조회 가능.";
+    return payload;
 }
 
 Json MirrorControl(const ToolContext& ctx, const Json& args) {

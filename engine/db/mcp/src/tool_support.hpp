@@ -17,9 +17,6 @@
 namespace lumi::db::tools {
 
 // The services behind these tools come with later work; until then each says so plainly.
-inline constexpr std::string_view kCatalogUnavailable =
-    "데이터 미니맵(로컬 카탈로그)은 이 PC에서 아직 사용할 수 없습니다. db_query 로 원본 스키마를 직접 "
-    "확인하라.";
 inline constexpr std::string_view kMirrorUnavailable =
     "미러(로컬 복사) 기능은 이 PC에서 아직 사용할 수 없습니다.";
 inline constexpr std::string_view kActivationUnavailable =

@@ -1,5 +1,6 @@
 #include "db_proxy_test_support.hpp"
 #include "lumi/catalog/discovery_generation.hpp"
+#include "lumi/catalog/minimap_catalog.hpp"
 #include "lumi/db/activation_names.hpp"
 #include "lumi/db/lv_sqlite_driver.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace lumi::db {
@@ -467,18 +469,85 @@ TEST_F(DbProxyToolsTest, ConnectorReadsAreGuardedAndNeverMadeUp) {
     EXPECT_EQ(last.dump().find("xoxb"), std::string::npos);
 }
 
-TEST_F(DbProxyToolsTest, CatalogMirrorAndActivationSayTheyAreNotHereYet) {
-    Start(Session(Json::array({Entry("erp", "mssql")})));
+// The organisation's catalog answers for the run's connections at their generation only, before the limit;
+// each candidate says where to read it from.
+TEST_F(DbProxyToolsTest, FindDataObjectsSearchesOnlyTheRunsConnectionsInTheOrganisationsCatalog) {
+    generations = {{"moved", 2}};
+    Start(Session(Json::array(
+        {Entry("erp", "mssql"), Entry("slack", "Slack"), Entry("moved", "postgres", {{"generation", 1}})})));
     EXPECT_EQ(Call("find_data_objects", {{"intent", " "}}).at("error"), "intent 가 필요합니다.");
-    const Json found = Call("find_data_objects", {{"intent", "제품별 판매량"}});
-    EXPECT_TRUE(found.at("error").is_string());
-    EXPECT_FALSE(found.contains("candidates"));
-    const auto lines = AuditLines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].at("connectionRef"), "*");
-    EXPECT_EQ(lines[0].at("engine"), "minimap");
-    EXPECT_EQ(lines[0].at("decision"), "error");
+    const std::string noMatch =
+        "미니맵에 매칭 객체 없음(탐색 미완료거나 다른 표현). db_query 로 원본 스키마를 직접 확인하라.";
+    const Json before = Call("find_data_objects", {{"intent", "판매량"}});
+    EXPECT_EQ(before.at("candidates"), Json::array());
+    EXPECT_EQ(before.at("note"), noMatch);
+    EXPECT_EQ(AuditLines().back().at("decision"), "denied");
+    EXPECT_EQ(AuditLines().back().at("denyReason"), "no_allowed_candidate");
+    EXPECT_FALSE(std::filesystem::exists(catalog::MinimapCatalog(dataDir).PathFor(kOrg)))
+        << "a search creates no catalog";
 
+    {
+        const catalog::MinimapCatalog minimap(dataDir);
+        auto conn = minimap.Open(kOrg);
+        const auto object = [&](const std::string& ref, const std::string& name, const std::string& sync,
+                                const std::vector<std::string>& fields) {
+            catalog::ObjectEntry entry;
+            entry.ConnRef = ref;
+            entry.Schema = "dbo";
+            entry.Name = name;
+            entry.RowCount = 120;
+            entry.PkCols = "id";
+            entry.SyncState = sync;
+            minimap.UpsertObject(conn, entry);
+            std::vector<catalog::FieldEntry> entries;
+            for (const auto& field : fields)
+                entries.push_back({field, "int", true, false, static_cast<std::int64_t>(entries.size())});
+            minimap.ReplaceFields(conn, ref, entry.QualifiedName(), entries);
+        };
+        catalog::ConnectorScan slack;
+        slack.ConnRef = "slack";
+        slack.SourceKind = "api";
+        minimap.UpsertConnector(conn, slack);
+        object("erp", "sales", "READY", {"판매량", "product_id"});
+        object("erp", "products", "REMOTE_ONLY", {"product_id", "name"});
+        object("slack", "판매량_채널", "REMOTE_ONLY", {"text"});
+        object("moved", "판매량_old", "READY", {"판매량"});
+        // Many better matches of a connection the run may not use.
+        for (int i = 0; i < 20; ++i)
+            object("hr", "판매량_" + std::to_string(i), "READY", {"판매량", "판매량_합계"});
+        minimap.UpsertRelation(conn, {"erp", "dbo.sales", "product_id", "dbo.products", "product_id"});
+    }
+
+    const Json found = Call("find_data_objects", {{"intent", "제품별 판매량?"}});
+    std::map<std::string, Json> byObject;
+    for (const Json& c : found.at("candidates"))
+        byObject[c.at("connection_ref").get<std::string>() + ":" + c.at("object").get<std::string>()] = c;
+    ASSERT_EQ(byObject.size(), 2u) << found.dump();
+    const Json& sales = byObject.at("erp:dbo.sales");
+    EXPECT_EQ(sales.at("route"), "LOCAL");
+    EXPECT_EQ(sales.at("pk"), "id");
+    EXPECT_EQ(sales.at("row_count"), 120);
+    EXPECT_EQ(sales.at("matched_fields"), Json::array({"판매량"}));
+    ASSERT_EQ(sales.at("relations").size(), 1u);
+    EXPECT_EQ(byObject.at("slack:dbo.판매량_채널").at("route"), "REMOTE_API");
+    EXPECT_EQ(found.at("note"),
+              "route=REMOTE_API 면 db_query 가 아니라 connector_read(resource/channel)로 조회. "
+              "REMOTE/HYBRID 면 db_query. LOCAL 이면 로컬 조회.");
+    const Json audit = AuditLines().back();
+    EXPECT_EQ(audit.at("connectionRef"), "*");
+    EXPECT_EQ(audit.at("engine"), "minimap");
+    EXPECT_EQ(audit.at("decision"), "allowed");
+    EXPECT_EQ(audit.at("rowCount"), 2);
+    EXPECT_EQ(audit.at("sqlShape"), "find_data_objects(2->2)");
+
+    // Another organisation's runs do not see this catalog.
+    std::filesystem::create_directories(OrgDbDir(dataDir, "org-2"));
+    Start(Session(Json::array({Entry("erp", "mssql")}), "org-2"));
+    EXPECT_EQ(Call("find_data_objects", {{"intent", "판매량"}}).at("candidates"), Json::array());
+}
+
+TEST_F(DbProxyToolsTest, MirrorAndActivationSayTheyAreNotHereYet) {
+    Start(Session(Json::array({Entry("erp", "mssql")})));
     EXPECT_EQ(Call("mirror_control", {{"connection_ref", ""}, {"action", "check"}}).at("error"),
               "connection_ref 가 필요합니다.");
     EXPECT_EQ(Call("mirror_control", {{"connection_ref", "x"}, {"action", "check"}}).at("error"),
@@ -486,7 +555,7 @@ TEST_F(DbProxyToolsTest, CatalogMirrorAndActivationSayTheyAreNotHereYet) {
     const Json mirror = Call("mirror_control", {{"connection_ref", "erp"}, {"action", "enable"}});
     EXPECT_EQ(mirror.at("ok"), false);
     EXPECT_TRUE(mirror.at("reason").is_string());
-    EXPECT_EQ(AuditLines().size(), 1u);  // mirror control keeps no audit
+    EXPECT_TRUE(AuditLines().empty());  // mirror control keeps no audit
 }
 
 TEST_F(DbProxyToolsTest, ActivationChecksItsValuesAndAlwaysLeavesItsResultFile) {
