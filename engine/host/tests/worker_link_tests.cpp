@@ -268,7 +268,7 @@ TEST_F(WorkerLinkTest, CommandsWithoutHandlersAreAnsweredUnsupported) {
     const std::vector<std::pair<std::string, Json>> commands = {
         {"summarise", nullptr},
         {"local_read", {{"path", "/tmp"}}},
-        {"connector_discover", Json::object()},
+        {"connector_introspect", Json::object()},
         {"connector_kem_offer", {{"silent", true}}},
         {"connector_credential_deliver", "opaque"},
         {"uapp_authoring", Json::array()},

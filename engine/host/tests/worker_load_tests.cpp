@@ -44,7 +44,7 @@ constexpr int kBatch = 10000;
 #endif
 // Two connector kinds without handlers in the Engine and a kind nobody knows: all go through the
 // duplicate filter, wait their turn for the execution lock and are answered "unsupported".
-const std::vector<std::string> kKinds = {"connector_discover", "connector_detach", "weather_report"};
+const std::vector<std::string> kKinds = {"connector_introspect", "connector_detach", "weather_report"};
 // Generous: a load that stops moving for this long has stalled, however slow the build.
 constexpr auto kStallLimit = std::chrono::seconds(30);
 
