@@ -1,8 +1,10 @@
 #include "lumi/commands/command_executor.hpp"
 
+#include "lumi/catalog/minimap_catalog.hpp"
 #include "lumi/commands/command_progress.hpp"
 #include "lumi/db/db_credential_store.hpp"
 #include "lumi/log/log.hpp"
+#include "lumi/state/app_config.hpp"
 #include "lumi/tasks/task_pool.hpp"
 
 #include <cxxabi.h>
@@ -398,7 +400,12 @@ void CommandExecutor::PurgeConnectorLocal(const std::string& orgId, const std::s
     } catch (...) {
         log::Swallowed("forgetting a connection's stored credential");
     }
-    // The mirror and catalog stores join this clean-up when they exist.
+    try {
+        catalog::MinimapCatalog(state::AppConfig::DataDir()).PurgeConnector(orgId, connRef);
+    } catch (...) {
+        log::Swallowed("forgetting a connection's catalog rows");
+    }
+    // The mirror store joins this clean-up when it exists.
 }
 
 }  // namespace lumi::commands

@@ -1,5 +1,9 @@
 #include "lumi/commands/command_executor.hpp"
 
+#include "lumi/catalog/minimap_catalog.hpp"
+#include "lumi/db/db_credential_store.hpp"
+#include "lumi/state/app_config.hpp"
+
 #include "lumi/commands/command_progress.hpp"
 #include "lumi/tasks/task_pool.hpp"
 #include "lumi/testing/user_sandbox.hpp"
@@ -258,6 +262,43 @@ TEST_F(CommandExecutorSmallPoolTest, WaitingCommandsAreAnsweredAtShutdown) {
     EXPECT_EQ(waiting.get(), Outcome::Failed("The operation was canceled."));
     Release();
     EXPECT_EQ(first.get().Status, "done");
+}
+
+}  // namespace
+}  // namespace lumi::commands
+
+namespace lumi::commands {
+namespace {
+
+// Forgetting a connection takes its saved login and its catalog rows, and nothing of another connection.
+TEST_F(CommandExecutorTest, ForgettingAConnectionTakesItsLoginAndItsCatalogRows) {
+    const std::string org = "org-1";
+    const catalog::MinimapCatalog minimap(state::AppConfig::DataDir());
+    {
+        auto conn = minimap.Open(org);
+        for (const char* ref : {"erp", "keep"}) {
+            catalog::ConnectorScan scan;
+            scan.ConnRef = ref;
+            minimap.UpsertConnector(conn, scan);
+            catalog::ObjectEntry object;
+            object.ConnRef = ref;
+            object.Schema = "dbo";
+            object.Name = "orders";
+            minimap.UpsertObject(conn, object);
+        }
+    }
+    db::Cred cred;
+    cred.Engine = "postgres";
+    cred.Host = "127.0.0.1";
+    const db::DbCredentialStore logins(org);
+    logins.Save("erp", cred);
+    logins.Save("keep", cred);
+
+    CommandExecutor::PurgeConnectorLocal(org, "erp");
+
+    EXPECT_EQ(minimap.ListConnectorRefs(org), std::vector<std::string>{"keep"});
+    EXPECT_FALSE(logins.Resolve("erp").has_value());
+    EXPECT_TRUE(logins.Resolve("keep").has_value());
 }
 
 }  // namespace
