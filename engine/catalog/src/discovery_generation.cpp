@@ -4,6 +4,7 @@
 #include "lumi/db/safe_file_name.hpp"
 #include "lumi/log/log.hpp"
 #include "lumi/platform/file_io.hpp"
+#include "lumi/platform/file_lock.hpp"
 
 #include <charconv>
 #include <string>
@@ -40,8 +41,13 @@ std::int64_t DiscoveryGeneration::Bump(std::string_view orgId, std::string_view 
         if (!db::IsKnownOrg(_dataDir, orgId)) throw db::OrgDataError("the organisation is not known here");
         const fs::path file = FileFor(orgId, ref);
         platform::CreatePrivateDirectories(file.parent_path());
-        const std::string text = std::to_string(next);
+        // The tool server bumps too: the read and the write happen under one lock between processes, so
+        // no bump is lost (the replace itself goes through a temporary name of this writer's own).
+        const platform::FileLock between(file.parent_path() / ".lock");
+        const std::int64_t value = Current(orgId, ref) + 1;
+        const std::string text = std::to_string(value);
         platform::WriteFileAtomic(file, crypto::AsBytes(text));
+        return value;
     } catch (const std::exception& e) {
         log::Debug(std::string("discovery generation not saved: ") + e.what());
     }

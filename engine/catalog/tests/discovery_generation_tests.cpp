@@ -63,5 +63,23 @@ TEST(DiscoveryGeneration, ConcurrentBumpsLoseNone) {
     EXPECT_EQ(generation.Current("org-a", "erp"), 100);
 }
 
+// Each instance stands for another process (the tool server's): only the lock file orders them.
+TEST(DiscoveryGeneration, BumpsOfSeparateWritersLoseNone) {
+    testing::TempDir dir;
+    std::filesystem::create_directories(db::OrgDbDir(dir.path(), "org-a"));
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            DiscoveryGeneration own(dir.path());
+            for (int i = 0; i < 25; ++i)
+                own.Bump("org-a", "erp");
+        });
+    }
+    threads.clear();
+    EXPECT_EQ(DiscoveryGeneration(dir.path()).Current("org-a", "erp"), 100);
+    for (const auto& entry : std::filesystem::directory_iterator(db::OrgDbDir(dir.path(), "org-a") / "_gen"))
+        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
 }  // namespace
 }  // namespace lumi::catalog

@@ -18,7 +18,8 @@ class DiscoveryGeneration {
     // 0 for a missing or unreadable file and for no organisation. Reads without the lock: a bump replaces
     // the file whole.
     std::int64_t Current(std::string_view orgId, std::string_view ref) const;
-    // Adds 1 under the lock and returns the new value; a failure to write (an organisation this PC does not
+    // Adds 1 under the lock (this process's, then the lock file "_gen/.lock" shared with other processes)
+    // and returns the new value; a failure to write (an organisation this PC does not
     // know included) is logged and the value still returned, as the in-flight work it stops is this
     // process's own.
     std::int64_t Bump(std::string_view orgId, std::string_view ref);
